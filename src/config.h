@@ -1,0 +1,29 @@
+#pragma once
+// The settings file: two user settings in "config.json" under the user's
+// configuration directory.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "result.h"
+
+namespace kalvora {
+
+struct Config {
+  std::uint32_t hotkey_vk = 165;
+  std::string locale = "en";
+};
+
+std::filesystem::path config_path();
+// Never fails: anything unreadable or invalid gives the defaults.
+Config load();
+Result<void> save(const Config& config);
+
+// The exact bytes save() writes, and the strict reading of load(); exposed
+// for tests. parse_config returns nothing for an invalid text.
+std::string render_config(const Config& config);
+std::optional<Config> parse_config(std::string_view text);
+
+}  // namespace kalvora

@@ -1,0 +1,10 @@
+#pragma once
+// Values fixed when the program is built; never read from the environment.
+
+namespace kalvora::deployment {
+extern const char* const SERVICE_URL;       // HTTPS origin of the service, no trailing slash
+extern const char* const SITE_URL;          // product web site
+extern const char* const APP_ID;            // application identifier, also the secret-store service name
+extern const char* const UPDATE_PUBKEY;     // minisign public key file, base64
+extern const char* const CODE_HOST_ORIGIN;  // code-hosting site the page may connect to
+}  // namespace kalvora::deployment

@@ -1,0 +1,68 @@
+#pragma once
+// The microphone recorder: captures the default input device in its own
+// format and keeps mono 16-bit samples at 16000 Hz.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "result.h"
+
+namespace kalvora {
+
+namespace audio {
+class Stream;  // the audio layer's capture stream (audio_alsa.h)
+}
+
+// The capture buffer, shared between the recorder and the stream's data
+// callback. Its lock is taken after the recorder's own.
+struct SampleBuffer {
+  std::mutex lock;
+  std::vector<std::int16_t> samples;
+};
+using SharedBuffer = std::shared_ptr<SampleBuffer>;
+
+// Owns the audio layer's stream so it can sit in shared state and be
+// released from whichever thread runs stop().
+class SendStream {
+ public:
+  explicit SendStream(std::unique_ptr<audio::Stream> stream);
+  SendStream(SendStream&&) noexcept;
+  SendStream& operator=(SendStream&&) noexcept;
+  ~SendStream();
+
+ private:
+  std::unique_ptr<audio::Stream> stream_;
+};
+
+class Recorder {
+ public:
+  Recorder();
+  ~Recorder();
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  // The caller holds the recorder lock (AppState::recorder) for both.
+  Result<void> start();
+  std::optional<std::vector<std::int16_t>> stop();
+
+  SharedBuffer buffer = std::make_shared<SampleBuffer>();
+  std::optional<SendStream> stream;
+  std::uint32_t sample_rate = 16000;
+  std::uint16_t channels = 1;
+  bool recording = false;
+};
+
+// Block conversion: each appends one converted block to the buffer.
+void append_i16(const SharedBuffer& buffer, std::span<const std::int16_t> block, std::uint32_t sample_rate,
+                std::uint16_t channels);
+void append_u16(const SharedBuffer& buffer, std::span<const std::uint16_t> block, std::uint32_t sample_rate,
+                std::uint16_t channels);
+void append_f32(const SharedBuffer& buffer, std::span<const float> block, std::uint32_t sample_rate,
+                std::uint16_t channels);
+std::vector<float> mix_to_mono_f32(std::span<const float> interleaved, std::uint16_t channels);
+
+}  // namespace kalvora
