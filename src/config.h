@@ -14,6 +14,8 @@ namespace kalvora {
 struct Config {
   std::uint32_t hotkey_vk = 165;
   std::string locale = "en";
+
+  bool operator==(const Config&) const = default;
 };
 
 std::filesystem::path config_path();
@@ -22,8 +24,9 @@ Config load();
 Result<void> save(const Config& config);
 
 // The exact bytes save() writes, and the strict reading of load(); exposed
-// for tests. parse_config returns nothing for an invalid text.
-std::string render_config(const Config& config);
+// for tests. render_config fails only for a locale that is not UTF-8;
+// parse_config returns nothing for an invalid text.
+Result<std::string> render_config(const Config& config);
 std::optional<Config> parse_config(std::string_view text);
 
 }  // namespace kalvora
