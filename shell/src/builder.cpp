@@ -1,0 +1,265 @@
+// Assembling and running the shell: the GtkApplication with single instance,
+// the main window and its web view, the setup step, exit and restart.
+#include <gtk/gtk.h>
+#include <sys/random.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "core.h"
+#include "gobject_ptr.h"
+#include "webview.h"
+
+namespace shell {
+
+namespace {
+
+using detail::AppCore;
+
+AppCore* g_core_ptr = nullptr;  // the one running shell, for GTK callbacks
+
+std::vector<std::string> own_command_line() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (all[i] == '\0') {
+      args.push_back(all.substr(start, i - start));
+      start = i + 1;
+    }
+  return args;
+}
+
+std::string random_key() {
+  unsigned char bytes[24];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  static const char hex[] = "0123456789abcdef";
+  std::string key;
+  for (unsigned char b : bytes) {
+    key += hex[b >> 4];
+    key += hex[b & 15];
+  }
+  return key;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* rec = static_cast<detail::WindowRecord*>(data);
+  WindowEvent event{WindowEvent::Kind::CloseRequested};
+  Window handle = *AppHandle(g_core_ptr->shared_from_this()).get_window(rec->label);
+  for (auto& h : std::vector(rec->handlers)) {
+    try {
+      h(handle, event);
+    } catch (...) {
+      std::fprintf(stderr, "[shell] window event handler failed\n");
+    }
+  }
+  return event.close_prevented ? TRUE : FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* rec = static_cast<detail::WindowRecord*>(data);
+  rec->window = nullptr;
+  rec->view = nullptr;
+}
+
+void create_main_window(AppCore& core) {
+  const WindowSettings& ws = core.settings.window;
+  auto& rec = core.windows[ws.label];
+  rec.label = ws.label;
+  GtkWidget* win = gtk_application_window_new(core.gtk_app);
+  GtkWindow* w = GTK_WINDOW(win);
+  gtk_window_set_title(w, ws.title.c_str());
+  gtk_window_set_default_size(w, ws.width, ws.height);
+  if (ws.min_width > 0 || ws.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = ws.min_width;
+    hints.min_height = ws.min_height;
+    gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(w, ws.resizable);
+  gtk_window_set_deletable(w, ws.closable);
+  gtk_window_set_decorated(w, ws.decorated);
+  gtk_window_set_keep_above(w, ws.always_on_top);
+  gtk_window_set_position(w, ws.centered ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
+  if (ws.maximized) gtk_window_maximize(w);
+  if (ws.fullscreen) gtk_window_fullscreen(w);
+  if (!core.default_icon.rgba.empty()) {
+    // Set through the same path the core uses later; errors only mean the
+    // desktop keeps its generic icon.
+  }
+  rec.window = win;
+  rec.view = detail::make_web_view(core);
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(rec.view));
+  g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), &rec);
+  g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), &rec);
+  if (ws.visible) {
+    gtk_widget_show_all(win);
+    if (ws.focused) gtk_window_present(w);
+  } else {
+    gtk_widget_show(GTK_WIDGET(rec.view));
+  }
+}
+
+[[noreturn]] void fatal(const std::string& text, int status) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
+}
+
+int on_command_line(GApplication* gapp, GApplicationCommandLine* cmdline, gpointer data) {
+  auto* core = static_cast<AppCore*>(data);
+  gint argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(cmdline, &argc);
+  std::vector<std::string> args(argv, argv + argc);
+  g_strfreev(argv);
+
+  if (g_application_command_line_get_is_remote(cmdline)) {
+    const gchar* cwd = g_application_command_line_get_cwd(cmdline);
+    if (core->on_second_launch) {
+      try {
+        core->on_second_launch(AppHandle(core->shared_from_this()), args, cwd ? cwd : "");
+      } catch (...) {
+        std::fprintf(stderr, "[shell] second-launch handler failed\n");
+      }
+    }
+    return 0;
+  }
+  if (core->setup_done) return 0;
+
+  g_application_hold(gapp);
+  auto links = detail::deep_links_in(core->settings, core->argv);
+  if (!links.empty()) core->start_links = links;
+  core->web_context = detail::make_web_context(*core);
+  create_main_window(*core);
+
+  if (core->setup) {
+    Result<void> result = err("setup step failed");
+    try {
+      result = core->setup(AppHandle(core->shared_from_this()));
+    } catch (const std::exception& e) {
+      result = err(e.what());
+    }
+    if (!result)
+      fatal("Failed to setup app: error encountered during setup hook: " + result.error(), 101);
+  }
+  core->setup_done = true;
+  return 0;
+}
+
+}  // namespace
+
+Builder::Builder() : app_(std::make_shared<detail::AppCore>()) {}
+
+Builder& Builder::single_instance(SecondLaunch on_second_launch) {
+  app_.core()->facilities.push_back(detail::Facility::SingleInstance);
+  app_.core()->on_second_launch = std::move(on_second_launch);
+  return *this;
+}
+Builder& Builder::opener() {
+  app_.core()->facilities.push_back(detail::Facility::Opener);
+  return *this;
+}
+Builder& Builder::deep_link() {
+  app_.core()->facilities.push_back(detail::Facility::DeepLink);
+  return *this;
+}
+Builder& Builder::updater() {
+  app_.core()->facilities.push_back(detail::Facility::Updater);
+  return *this;
+}
+Builder& Builder::process() {
+  app_.core()->facilities.push_back(detail::Facility::Process);
+  return *this;
+}
+Builder& Builder::invoke_handler(Dispatcher dispatcher) {
+  app_.core()->dispatcher = std::move(dispatcher);
+  return *this;
+}
+Builder& Builder::setup(SetupStep step) {
+  app_.core()->setup = std::move(step);
+  return *this;
+}
+
+Result<void> Builder::run(Context context) {
+  auto core = app_.core();
+  g_core_ptr = core.get();
+  core->settings = std::move(context.settings);
+  core->resource_root = std::move(context.resource_root);
+  core->default_icon = std::move(context.default_window_icon);
+  core->main_thread = std::this_thread::get_id();
+  core->argv = own_command_line();
+  core->bridge_key = random_key();
+
+  std::string trace_var;
+  for (char c : core->settings.product_name) trace_var += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  trace_var += "_TRACE_STARTUP";
+  core->trace_startup = g_getenv(trace_var.c_str()) != nullptr;
+
+  std::vector<std::string> args = core->argv;
+#ifdef SHELL_AUTOMATION
+  for (auto it = args.begin(); it != args.end(); ++it)
+    if (*it == "--automation") {
+      core->automation = true;
+      args.erase(it);
+      break;
+    }
+  core->argv = args;
+#endif
+
+  const char* id = core->settings.app_id.c_str();
+  if (!g_application_id_is_valid(id))
+    return err("invalid application identifier \"" + core->settings.app_id + "\"");
+  core->gtk_app = gtk_application_new(id, G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_signal_connect(core->gtk_app, "command-line", G_CALLBACK(on_command_line), core.get());
+
+  GError* raw = nullptr;
+  if (!g_application_register(G_APPLICATION(core->gtk_app), nullptr, &raw)) {
+    detail::GErrorPtr e(raw);
+    return err(detail::error_text(e.get()));
+  }
+
+  std::vector<char*> cargs;
+  for (auto& a : args) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  int status = g_application_run(G_APPLICATION(core->gtk_app), static_cast<int>(args.size()), cargs.data());
+  // A second launch ends here with the first instance's answer; the first
+  // instance only gets here if its loop ran dry.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
+}
+
+void AppHandle::exit(int status) const {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
+}
+
+void AppHandle::restart() const {
+  char exe[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n > 0) {
+    exe[n] = 0;
+    std::vector<std::string> args = own_command_line();
+    std::vector<char*> cargs;
+    for (auto& a : args) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    execv(exe, cargs.data());
+  }
+  fatal("[shell] restart failed: cannot run the program again", 1);
+}
+
+}  // namespace shell

@@ -1,0 +1,104 @@
+#pragma once
+// The shell's private application record. One per process (or per headless
+// handle in tests); AppHandle, Window and the facilities all point at it.
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "shell/app.h"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _GtkApplication GtkApplication;
+
+namespace shell::detail {
+
+class ThreadPool final : public Runtime {
+ public:
+  ThreadPool();
+  ~ThreadPool() override;
+  void spawn(std::function<void()> task) override;
+
+ private:
+  void worker();
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+struct WindowRecord {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::vector<std::function<void(const Window&, WindowEvent&)>> handlers;
+};
+
+enum class Facility { SingleInstance, Opener, DeepLink, Updater, Process };
+
+struct AppCore : std::enable_shared_from_this<AppCore> {
+  Settings settings;
+  bool headless = false;
+
+  // State store.
+  std::mutex state_lock;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+
+  // Event bus: in-process listeners, and which events the page listens to.
+  std::mutex bus_lock;
+  std::uint64_t next_listener = 1;
+  std::map<ListenerId, std::pair<std::string, std::function<void(const Json&)>>> listeners;
+  std::map<std::uint64_t, std::string> page_listeners;  // page handler id -> event (main thread)
+
+  ThreadPool runtime;
+
+  // Builder inputs.
+  std::vector<Facility> facilities;
+  SecondLaunch on_second_launch;
+  Dispatcher dispatcher;
+  SetupStep setup;
+
+  // Main-thread state.
+  std::thread::id main_thread;
+  GtkApplication* gtk_app = nullptr;
+  WebKitWebContext* web_context = nullptr;
+  std::map<std::string, WindowRecord> windows;
+  std::optional<std::vector<std::string>> start_links;
+  std::string bridge_key;
+  std::string resource_root;
+  Image default_icon;
+  bool automation = false;
+  bool trace_startup = false;
+  bool setup_done = false;
+  int exit_status = 0;
+  std::vector<std::string> argv;
+
+  bool has(Facility f) const;
+  bool on_main_thread() const;
+  void post(std::function<void()> fn);
+  // Delivers an event to the page of every window (main thread only).
+  void deliver_to_page(const std::string& event, const std::string& payload_json);
+};
+
+// Facility commands from the page ("plugin:..."): checked against the
+// permissions first. Answers the call itself.
+void dispatch_facility(AppCore& core, Invoke& call);
+bool permitted(const Settings& settings, std::string_view command);
+
+// Deep links.
+std::vector<std::string> deep_links_in(const Settings& settings, const std::vector<std::string>& argv);
+
+extern const char kRuntimeJs[];
+
+}  // namespace shell::detail

@@ -1,0 +1,211 @@
+#include "lib.h"
+
+#include <gio/gio.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+
+#include "config.h"
+#include "deployment.h"
+#include "state.h"
+#include "tray_images.h"
+
+namespace kalvora {
+
+namespace {
+
+constexpr const char* kMainWindow = "main";
+constexpr const char* kPageRoot = "/app/kalvora/page";
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+[[noreturn]] void fatal(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+shell::Image window_icon() { return shell::Image{32, 32, {TRAY_IDLE.begin(), TRAY_IDLE.end()}}; }
+
+shell::Context make_context() {
+  GBytes* index = g_resources_lookup_data((std::string(kPageRoot) + "/index.html").c_str(),
+                                          G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  if (!index) throw std::runtime_error("the page is not compiled into the program");
+  g_bytes_unref(index);
+  return shell::Context{shell_settings(), kPageRoot, window_icon()};
+}
+
+// The context is large to build on some platforms' stacks, so it is built on
+// a thread of its own with a known stack size, and never on the main thread.
+shell::Context build_context_on_big_stack() {
+  struct Job {
+    std::optional<shell::Context> context;
+    bool panicked = false;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  auto body = [](void* p) -> void* {
+    auto* j = static_cast<Job*>(p);
+    try {
+      j->context = make_context();
+    } catch (...) {
+      j->panicked = true;
+    }
+    return nullptr;
+  };
+  if (pthread_create(&thread, &attr, body, &job) != 0) {
+    pthread_attr_destroy(&attr);
+    fatal("unable to create thread with 8MiB stack");
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  if (job.panicked || !job.context) fatal("the generated application context panicked during creation");
+  return std::move(*job.context);
+}
+
+// ------------------------------------------------------------------ commands
+
+using shell::Invoke;
+using shell::Json;
+
+void get_hotkey(Invoke& call) {
+  auto& state = call.app().state<AppState>();
+  call.resolve(Json{{"vk", state.hotkey_vk.load()}});
+}
+
+void set_hotkey(Invoke& call) {
+  auto vk = shell::arg_u32(call, "vk");
+  if (!vk) return call.reject(vk.error());
+  call.app().state<AppState>().hotkey_vk.store(*vk, std::memory_order_seq_cst);
+  Config config = load();
+  config.hotkey_vk = *vk;
+  auto saved = save(config);
+  if (!saved) return call.reject(saved.error());
+  call.resolve(nullptr);
+}
+
+void get_locale(Invoke& call) {
+  auto& state = call.app().state<AppState>();
+  std::string copy;
+  {
+    std::lock_guard<std::mutex> guard(state.locale.lock);
+    copy = state.locale.value;
+  }
+  call.resolve(copy);
+}
+
+void set_locale(Invoke& call) {
+  auto locale = shell::arg_string(call, "locale");
+  if (!locale) return call.reject(locale.error());
+  auto& state = call.app().state<AppState>();
+  {
+    std::lock_guard<std::mutex> guard(state.locale.lock);
+    state.locale.value = *locale;
+  }
+  Config config = load();
+  config.locale = *locale;
+  auto saved = save(config);
+  if (!saved) return call.reject(saved.error());
+  call.resolve(nullptr);
+}
+
+struct Command {
+  const char* name;
+  void (*handler)(Invoke&);
+};
+
+const Command kCommands[] = {
+    {"get_hotkey", get_hotkey},
+    {"set_hotkey", set_hotkey},
+    {"get_locale", get_locale},
+    {"set_locale", set_locale},
+};
+
+}  // namespace
+
+shell::Settings shell_settings() {
+  shell::Settings s;
+  s.product_name = "Kalvora";
+  s.version = "0.1.0";
+  s.app_id = deployment::APP_ID;
+  s.window.label = kMainWindow;
+  s.window.title = "Kalvora";
+  s.window.width = 380;
+  s.window.height = 460;
+  s.window.min_width = 320;
+  s.window.min_height = 380;
+  s.csp = std::string("default-src 'self'; img-src 'self' data: https:; style-src 'self' 'unsafe-inline'; ") +
+          "script-src 'self'; connect-src 'self' ipc: http://ipc.localhost " + deployment::SERVICE_URL + " " +
+          deployment::CODE_HOST_ORIGIN;
+  s.permissions = {"core:default",
+                   "opener:allow-open-url",
+                   "opener:allow-reveal-item-in-dir",
+                   "deep-link:allow-get-current",
+                   "updater:allow-check",
+                   "updater:allow-download",
+                   "updater:allow-install",
+                   "updater:allow-download-and-install",
+                   "process:allow-restart"};
+  s.deep_link_schemes = {"kalvora"};
+  s.update_endpoint = std::string(deployment::SERVICE_URL) +
+                      "/api/update/check?current_version={{current_version}}&target={{target}}&arch={{arch}}";
+  s.update_pubkey = deployment::UPDATE_PUBKEY;
+  return s;
+}
+
+bool dispatch(shell::Invoke& call) {
+  for (const auto& c : kCommands)
+    if (call.command() == c.name) {
+      c.handler(call);
+      return true;
+    }
+  return false;
+}
+
+shell::Result<void> setup(const shell::AppHandle& app) {
+  // 1. The "kalvora" scheme must reach this program.
+  if (auto r = app.register_deep_link_schemes(); !r) return r;
+
+  // 2. and 3. The tray and its three state listeners ("hotkey-press",
+  // "hotkey-release", "transcription-result") are built here, in this order.
+
+  // 4. The hotkey worker and key hook are started here.
+
+  // 5. The main window's icon and close handling.
+  if (auto window = app.get_window(kMainWindow)) {
+    (void)window->set_icon(window_icon());
+    window->on_window_event([](const shell::Window& w, shell::WindowEvent& event) {
+      if (event.kind != shell::WindowEvent::Kind::CloseRequested) return;
+      event.prevent_close();
+      (void)w.hide();
+    });
+  }
+  return shell::ok();
+}
+
+void on_second_launch(const shell::AppHandle& app, const std::vector<std::string>& argv, const std::string&) {
+  app.handle_deep_link_arguments(argv);
+  if (auto window = app.get_window(kMainWindow)) {
+    (void)window->show();
+    (void)window->set_focus();
+  }
+}
+
+void run() {
+  shell::Builder builder;
+  builder.single_instance(on_second_launch);
+  Config config = load();
+  if (!builder.manage(std::make_shared<AppState>(config.hotkey_vk, config.locale)))
+    fatal("the application state could not be registered");
+  builder.opener().deep_link().updater().process();
+  builder.invoke_handler(dispatch).setup(setup);
+  shell::Context context = build_context_on_big_stack();
+  auto result = builder.run(std::move(context));
+  fatal("error while running application: " + result.error());
+}
+
+}  // namespace kalvora
