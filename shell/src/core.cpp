@@ -285,13 +285,13 @@ std::string missing_key(const Invoke& call, std::string_view key) {
 Result<std::uint32_t> arg_u32(const Invoke& call, std::string_view key) {
   const Json* v = find_arg(call, key);
   if (!v) return err(missing_key(call, key));
-  if (v->is_number_unsigned()) {
+  if (v->is_number_unsigned() || (v->is_number_integer() && v->get<std::int64_t>() >= 0)) {
     auto n = v->get<std::uint64_t>();
     if (n > 0xFFFFFFFFull)
       return err(invalid_args(key, call.command(), "invalid value: integer `" + v->dump() + "`, expected u32"));
     return static_cast<std::uint32_t>(n);
   }
-  if (v->is_number_integer())  // only negative values land here
+  if (v->is_number_integer())  // negative
     return err(invalid_args(key, call.command(), "invalid value: integer `" + v->dump() + "`, expected u32"));
   return err(invalid_args(key, call.command(), "invalid type: " + unexpected_value(*v) + ", expected u32"));
 }

@@ -1,0 +1,149 @@
+// The shell's display-free parts: state store, event bus, runtime, call
+// answers, permissions and deep-link picking.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core.h"
+#include "shell/app.h"
+
+using shell::AppHandle;
+using shell::Invoke;
+using shell::Json;
+
+namespace {
+
+TEST(StateStore, OneValuePerTypeAndTheFirstStays) {
+  auto app = AppHandle::headless({});
+  EXPECT_EQ(app.try_state<int>(), nullptr);
+  EXPECT_TRUE(app.manage(std::make_shared<int>(1)));
+  EXPECT_FALSE(app.manage(std::make_shared<int>(2)));
+  EXPECT_EQ(app.state<int>(), 1);
+  AppHandle copy = app;
+  EXPECT_EQ(&copy.state<int>(), &app.state<int>());
+}
+
+TEST(EventBus, ListenersRunOnTheEmittingThreadWithTheirOwnEventOnly) {
+  auto app = AppHandle::headless({});
+  std::vector<std::pair<std::string, std::thread::id>> seen;
+  std::mutex m;
+  auto a = app.listen("hotkey-press", [&](const Json& p) {
+    std::lock_guard<std::mutex> g(m);
+    seen.emplace_back("press:" + p.dump(), std::this_thread::get_id());
+  });
+  app.listen("transcription-result", [&](const Json& p) {
+    std::lock_guard<std::mutex> g(m);
+    seen.emplace_back("result:" + p["text"].get<std::string>(), std::this_thread::get_id());
+  });
+  std::thread::id worker;
+  std::thread t([&] {
+    worker = std::this_thread::get_id();
+    app.emit("hotkey-press", nullptr);
+    app.emit("transcription-result", Json{{"success", true}, {"text", "hi"}, {"error", nullptr}});
+    app.emit("auth-changed", nullptr);
+  });
+  t.join();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].first, "press:null");
+  EXPECT_EQ(seen[1].first, "result:hi");
+  EXPECT_EQ(seen[0].second, worker);
+  app.unlisten(a);
+  app.emit("hotkey-press", nullptr);
+  EXPECT_EQ(seen.size(), 2u);
+}
+
+TEST(EventBus, AThrowingListenerDoesNotStopTheOthers) {
+  auto app = AppHandle::headless({});
+  int reached = 0;
+  app.listen("e", [](const Json&) { throw std::runtime_error("boom"); });
+  app.listen("e", [&](const Json&) { ++reached; });
+  app.emit("e", nullptr);
+  EXPECT_EQ(reached, 1);
+}
+
+TEST(Runtime, TasksOverlapRatherThanQueueBehindABlockedOne) {
+  auto app = AppHandle::headless({});
+  std::mutex m;
+  std::condition_variable cv;
+  bool second_ran = false;
+  app.runtime().spawn([&] {
+    std::unique_lock<std::mutex> g(m);
+    // Blocks until the second task has run: only possible if they overlap.
+    cv.wait_for(g, std::chrono::seconds(10), [&] { return second_ran; });
+  });
+  app.runtime().spawn([&] {
+    std::lock_guard<std::mutex> g(m);
+    second_ran = true;
+    cv.notify_all();
+  });
+  std::unique_lock<std::mutex> g(m);
+  EXPECT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return second_ran; }));
+}
+
+TEST(Invoke, OnlyTheFirstAnswerCountsAndCopiesShareIt) {
+  auto app = AppHandle::headless({});
+  std::vector<Invoke::Reply> replies;
+  Invoke call(app, "x", Json::object(), [&](Invoke::Reply r) { replies.push_back(std::move(r)); });
+  Invoke copy = call;
+  copy.reject("first");
+  call.resolve(1);
+  call.answer(shell::err("third"));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_FALSE(replies[0].ok);
+  EXPECT_EQ(replies[0].error, "first");
+}
+
+TEST(Permissions, FacilityCommandsAdmittedOnlyByTheGrantedList) {
+  shell::Settings s;
+  s.permissions = {"core:default", "opener:allow-open-url", "deep-link:allow-get-current", "updater:allow-check",
+                   "process:allow-restart"};
+  struct Case {
+    const char* command;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"plugin:event|listen", true},           {"plugin:event|unlisten", true},
+      {"plugin:event|emit", true},             {"plugin:window|title", true},
+      {"plugin:window|is_visible", true},      {"plugin:path|resolve_directory", true},
+      {"plugin:opener|open_url", true},        {"plugin:deep-link|get_current", true},
+      {"plugin:updater|check", true},          {"plugin:process|restart", true},
+      {"plugin:window|close", false},          {"plugin:window|hide", false},
+      {"plugin:window|set_title", false},      {"plugin:process|exit", false},
+      {"plugin:updater|install", false},       {"plugin:opener|open_path", false},
+      {"plugin:deep-link|register", false},    {"plugin:pathological|x", false},
+      {"plugin:event|listen2", false},         {"plugin:shell|execute", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell::detail::permitted(s, c.command), c.allowed) << c.command;
+  EXPECT_EQ(shell::command_not_allowed("plugin:window|close"), "Command plugin:window|close not allowed by ACL");
+}
+
+TEST(DeepLinks, OnlyArgumentsOfARegisteredSchemeCount) {
+  shell::Settings s;
+  s.deep_link_schemes = {"kalvora"};
+  std::vector<std::string> argv = {"/usr/bin/kalvora", "kalvora://cb?token=a", "--flag", "https://x/",
+                                   "KALVORA:cb?token=b", "kalvoraX://no", "kalvora", "/tmp/kalvora:file"};
+  EXPECT_EQ(shell::detail::deep_links_in(s, argv),
+            (std::vector<std::string>{"kalvora://cb?token=a", "KALVORA:cb?token=b"}));
+  // The program's own path is never taken for a link, whatever it is named.
+  EXPECT_TRUE(shell::detail::deep_links_in(s, {"kalvora://self"}).empty());
+}
+
+TEST(DeepLinks, ASecondLaunchRecordsAndAnnouncesItsLinks) {
+  shell::Settings s;
+  s.deep_link_schemes = {"kalvora"};
+  auto app = AppHandle::headless(s);
+  std::vector<Json> events;
+  app.listen("deep-link://new-url", [&](const Json& p) { events.push_back(p); });
+  app.handle_deep_link_arguments({"kalvora", "--x"});
+  EXPECT_TRUE(events.empty());
+  EXPECT_FALSE(app.current_deep_links().has_value());
+  app.handle_deep_link_arguments({"kalvora", "kalvora://cb?token=z"});
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].dump(), R"(["kalvora://cb?token=z"])");
+  EXPECT_EQ(app.current_deep_links(), std::vector<std::string>{"kalvora://cb?token=z"});
+}
+
+}  // namespace
