@@ -14,8 +14,9 @@
 namespace kalvora {
 
 namespace audio {
+class Host;    // the audio layer's device source (audio_alsa.h)
 class Stream;  // the audio layer's capture stream (audio_alsa.h)
-}
+}  // namespace audio
 
 // The capture buffer, shared between the recorder and the stream's data
 // callback. Its lock is taken after the recorder's own.
@@ -40,7 +41,10 @@ class SendStream {
 
 class Recorder {
  public:
+  // Captures from ALSA's default device.
   Recorder();
+  // Captures from another device source (tests).
+  explicit Recorder(std::shared_ptr<audio::Host> host);
   ~Recorder();
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
@@ -54,9 +58,14 @@ class Recorder {
   std::uint32_t sample_rate = 16000;
   std::uint16_t channels = 1;
   bool recording = false;
+
+ private:
+  std::shared_ptr<audio::Host> host_;
 };
 
-// Block conversion: each appends one converted block to the buffer.
+// Block conversion: each turns one block of interleaved device samples into
+// mono 16-bit samples at 16000 Hz and appends them to the buffer, holding its
+// lock only for the append. Any thread.
 void append_i16(const SharedBuffer& buffer, std::span<const std::int16_t> block, std::uint32_t sample_rate,
                 std::uint16_t channels);
 void append_u16(const SharedBuffer& buffer, std::span<const std::uint16_t> block, std::uint32_t sample_rate,
