@@ -1,0 +1,257 @@
+// A private desktop for one test file: its own X server, its own session bus
+// and its own home and XDG folders, so that nothing of the machine's desktop
+// (or of another test file running at the same time) leaks in or out.
+import { spawn, execFile } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { mkdtemp, mkdir, writeFile, readFile, chmod, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { promisify } from 'node:util';
+
+const execFileP = promisify(execFile);
+
+// While this file exists every WebKitGTK program believes it runs inside
+// Flatpak and waits for portals that are not there, or is killed: every
+// failure after that point would be misleading.
+export function assertNoFlatpakInfo(marker = '/.flatpak-info') {
+  if (existsSync(marker)) {
+    throw new Error(
+      `${marker} exists on this machine: WebKitGTK programs will hang or die. ` +
+        `Remove it (it is left behind by a sandboxed web process run as root) before running these tests.`,
+    );
+  }
+}
+
+function busConfig(socketPath, serviceDirs) {
+  const dirs = serviceDirs.map((d) => `  <servicedir>${d}</servicedir>\n`).join('');
+  return `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=${socketPath}</listen>
+  <auth>EXTERNAL</auth>
+${dirs}  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+`;
+}
+
+// Resolves with the first line a child writes to `stream`, or rejects when it
+// exits or the time runs out first.
+function firstLine(child, stream, what, timeoutMs) {
+  return new Promise((resolve, reject) => {
+    let buffered = '';
+    const timer = setTimeout(() => done(new Error(`${what} did not start within ${timeoutMs} ms`)), timeoutMs);
+    const onData = (chunk) => {
+      buffered += chunk.toString();
+      const nl = buffered.indexOf('\n');
+      if (nl >= 0) done(null, buffered.slice(0, nl).trim());
+    };
+    const onExit = (code, signal) => done(new Error(`${what} exited early (status ${code}, signal ${signal})`));
+    function done(err, line) {
+      clearTimeout(timer);
+      stream.off('data', onData);
+      child.off('exit', onExit);
+      if (err) reject(err);
+      else resolve(line);
+    }
+    stream.on('data', onData);
+    child.on('exit', onExit);
+  });
+}
+
+export async function stopProcess(child, { signal = 'SIGTERM', graceMs = 3000, group = false } = {}) {
+  if (!child) return;
+  const send = (sig) => {
+    try {
+      // The program's web and network processes share its process group.
+      if (group) process.kill(-child.pid, sig);
+      else child.kill(sig);
+    } catch {
+      /* already gone */
+    }
+  };
+  if (child.exitCode === null && child.signalCode === null) {
+    const exited = new Promise((resolve) => child.once('exit', resolve));
+    send(signal);
+    const timer = new Promise((resolve) => setTimeout(() => resolve('late'), graceMs));
+    if ((await Promise.race([exited, timer])) === 'late') {
+      send('SIGKILL');
+      await exited;
+    }
+  }
+  // Helpers that outlived the leader would keep the bus or X busy.
+  if (group) send('SIGKILL');
+}
+
+export class Desktop {
+  constructor(root) {
+    this.root = root;
+    this.xvfb = null;
+    this.bus = null;
+    this.display = null;
+    this.busAddress = null;
+    this.children = new Set();
+  }
+
+  // Folders of one user: WebKit and GIO write caches, local storage, desktop
+  // entries and MIME defaults here, never into the machine's own.
+  async makeProfile(name = 'profile') {
+    const base = join(this.root, name);
+    const p = {
+      home: join(base, 'home'),
+      configHome: join(base, 'config'),
+      dataHome: join(base, 'data'),
+      cacheHome: join(base, 'cache'),
+      runtimeDir: join(base, 'runtime'),
+    };
+    for (const dir of Object.values(p)) await mkdir(dir, { recursive: true });
+    await chmod(p.runtimeDir, 0o700);
+    return p;
+  }
+
+  // The environment every process of this desktop gets: nothing is inherited
+  // but PATH, so a developer's own session can never be reached.
+  envFor(profile = this.profile, extra = {}) {
+    return {
+      PATH: process.env.PATH ?? '/usr/bin:/bin',
+      LANG: 'C.UTF-8',
+      DISPLAY: this.display,
+      GDK_BACKEND: 'x11',
+      DBUS_SESSION_BUS_ADDRESS: this.busAddress,
+      NO_AT_BRIDGE: '1',
+      GSETTINGS_BACKEND: 'memory',
+      HOME: profile.home,
+      XDG_CONFIG_HOME: profile.configHome,
+      XDG_DATA_HOME: profile.dataHome,
+      XDG_CACHE_HOME: profile.cacheHome,
+      XDG_RUNTIME_DIR: profile.runtimeDir,
+      ...extra,
+    };
+  }
+
+  get env() {
+    return this.envFor(this.profile);
+  }
+
+  // Registers a process that teardown must end before the bus and X go away.
+  // `group`: the child leads its own process group (spawned detached), and
+  // the whole group is ended with it.
+  track(child, { group = false } = {}) {
+    child.e2eGroup = group;
+    this.children.add(child);
+    child.once('exit', () => this.children.delete(child));
+    return child;
+  }
+
+  async start({ serviceDirs = [], timeoutMs = 10000 } = {}) {
+    this.profile = await this.makeProfile();
+
+    this.xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp', '-noreset'], {
+      stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+    });
+    const xvfbErr = [];
+    this.xvfb.stderr.on('data', (d) => xvfbErr.push(d));
+    try {
+      const n = await firstLine(this.xvfb, this.xvfb.stdio[3], 'Xvfb', timeoutMs);
+      this.display = `:${n}`;
+    } catch (err) {
+      err.message += `\n${Buffer.concat(xvfbErr).toString()}`;
+      throw err;
+    }
+
+    // DISPLAY is set before the bus starts, so anything it activates sees ours.
+    const socket = join(this.root, 'bus.socket');
+    const configFile = join(this.root, 'bus.conf');
+    await writeFile(configFile, busConfig(socket, serviceDirs));
+    this.bus = spawn('dbus-daemon', [`--config-file=${configFile}`, '--nofork', '--print-address=1'], {
+      stdio: ['ignore', 'pipe', 'pipe'],
+      env: this.envFor(this.profile, { DBUS_SESSION_BUS_ADDRESS: '' }),
+    });
+    this.busAddress = await firstLine(this.bus, this.bus.stdout, 'dbus-daemon', timeoutMs);
+    return this;
+  }
+
+  async stop() {
+    // Program first: a GApplication whose bus vanishes dies with SIGTERM,
+    // which would hide the program's own exit status.
+    await Promise.all([...this.children].map((c) => stopProcess(c, { group: c.e2eGroup })));
+    await stopProcess(this.bus);
+    await stopProcess(this.xvfb);
+    await rm(this.root, { recursive: true, force: true });
+  }
+
+  // A default browser that only records what it was asked to open, one
+  // argument a line, so a test can see exactly which URL the program handed
+  // to the desktop.
+  async installFakeBrowser(profile = this.profile) {
+    const id = Math.random().toString(36).slice(2, 8);
+    const log = join(this.root, `fake-browser-${id}.log`);
+    await writeFile(log, '');
+    const script = join(this.root, `fake-browser-${id}.sh`);
+    await writeFile(script, `#!/bin/sh\nfor a in "$@"; do printf '%s\\n' "$a" >> '${log}'; done\n`, { mode: 0o755 });
+    const apps = join(profile.dataHome, 'applications');
+    await mkdir(apps, { recursive: true });
+    await writeFile(
+      join(apps, 'fake-browser.desktop'),
+      [
+        '[Desktop Entry]',
+        'Type=Application',
+        'Name=Fake Browser',
+        `Exec="${script}" %u`,
+        'MimeType=x-scheme-handler/http;x-scheme-handler/https;',
+        'NoDisplay=true',
+        '',
+      ].join('\n'),
+    );
+    const mimeapps = join(profile.configHome, 'mimeapps.list');
+    let existing = '';
+    try {
+      existing = await readFile(mimeapps, 'utf8');
+    } catch {
+      /* no defaults yet */
+    }
+    if (!existing.includes('[Default Applications]')) existing += '[Default Applications]\n';
+    existing = existing.replace(
+      '[Default Applications]\n',
+      '[Default Applications]\nx-scheme-handler/https=fake-browser.desktop\nx-scheme-handler/http=fake-browser.desktop\n',
+    );
+    await writeFile(mimeapps, existing);
+    return {
+      log,
+      async opened() {
+        return (await readFile(log, 'utf8')).split('\n').filter(Boolean);
+      },
+      async waitForOpened(count = 1, timeoutMs = 5000) {
+        const end = Date.now() + timeoutMs;
+        for (;;) {
+          const lines = await this.opened();
+          if (lines.length >= count || Date.now() > end) return lines;
+          await new Promise((r) => setTimeout(r, 50));
+        }
+      },
+    };
+  }
+
+  // Runs a tool of this desktop (gio, xwininfo, ...) and returns its output.
+  async run(file, args, { profile = this.profile, timeoutMs = 10000 } = {}) {
+    const { stdout } = await execFileP(file, args, { env: this.envFor(profile), timeout: timeoutMs });
+    return stdout;
+  }
+}
+
+export async function startDesktop(options = {}) {
+  assertNoFlatpakInfo();
+  const root = await mkdtemp(join(tmpdir(), 'kalvora-e2e-'));
+  const desktop = new Desktop(root);
+  try {
+    await desktop.start(options);
+  } catch (err) {
+    await desktop.stop().catch(() => {});
+    throw err;
+  }
+  return desktop;
+}
