@@ -46,6 +46,12 @@ TEST(ParseUrl, Fields) {
       {"http://a:@h/", "http", "a", "", "h", {}, "/", false, {}, {}},
       {"http://:p@h/", "http", "", "p", "h", {}, "/", false, {}, {}},
       {"file:///C|/a/../..", "file", "", "", "", {}, "/C:/", false, {}, {}},
+      // Node 20 reads the next three differently, against the standard: it drops
+      // the empty segment that ".." leaves at the end of a non-special path, and
+      // it keeps "x:y" as if it were a drive letter.
+      {"kalvora:/..", "kalvora", "", "", {}, {}, "/", false, {}, {}},
+      {"kalvora://h/..?q", "kalvora", "", "", "h", {}, "/", false, "q", {}},
+      {"file:///x:y/..", "file", "", "", "", {}, "/", false, {}, {}},
   };
   for (const FieldCase& c : cases) {
     SCOPED_TRACE(c.input);
@@ -162,7 +168,9 @@ TEST(FormUrlencoded, Decoding) {
 // ---------------------------------------------------------------------------
 // The same inputs through Node's URL, which follows the WHATWG standard.
 
-// URLs that both parsers must read alike.
+// URLs that both parsers must read alike. Hosts that need IDNA are left out
+// (Node maps them, we refuse them; see FailureDescriptions), and so are the
+// paths where Node 20 departs from the standard (see Fields).
 const std::vector<std::string>& differential_urls() {
   static const std::vector<std::string> urls = {
       // The callback and its neighbours.
@@ -315,18 +323,10 @@ const std::vector<std::string>& differential_urls() {
   return urls;
 }
 
-// Node maps these hosts through IDNA; we have no IDNA tables and refuse them.
-const std::vector<std::string>& idna_urls() {
-  static const std::vector<std::string> urls = {
-      "https://b\xC3\xBC"
-      "cher.example/",
-      "http://%C3%BC.com/",
-      "https://fa\xC3\x9F.de/",
-      "http://xn--bcher-kva.example/",
-  };
-  return urls;
-}
-
+// Raw form texts for URLSearchParams. Node 20 garbles raw non-ASCII text that
+// also holds both a valid escape and a stray '%' ("\xC3\xA9%41%" comes back as
+// U+FFFD "A%"), so such texts are tested through URL queries only, which reach
+// the form parser percent-encoded.
 const std::vector<std::string>& differential_forms() {
   static const std::vector<std::string> forms = {
       "a=b&c=d",
@@ -402,14 +402,11 @@ std::string search_of(const std::optional<std::string>& part, char mark) {
 
 TEST(UrlDifferential, AgreesWithNode) {
   const auto& urls = differential_urls();
-  const auto& idna = idna_urls();
   const auto& forms = differential_forms();
   ASSERT_GE(urls.size(), 60u);
-  std::vector<std::string> all = urls;
-  all.insert(all.end(), idna.begin(), idna.end());
-  const nlohmann::json answer = run_node({{"urls", all}, {"forms", forms}});
+  const nlohmann::json answer = run_node({{"urls", urls}, {"forms", forms}});
   ASSERT_TRUE(answer.is_object());
-  ASSERT_EQ(answer["urls"].size(), all.size());
+  ASSERT_EQ(answer["urls"].size(), urls.size());
   ASSERT_EQ(answer["forms"].size(), forms.size());
 
   int parsed_by_both = 0;
@@ -438,14 +435,6 @@ TEST(UrlDifferential, AgreesWithNode) {
   // The table must keep exercising both outcomes.
   EXPECT_GE(parsed_by_both, 30);
   EXPECT_GE(refused_by_both, 20);
-
-  for (std::size_t i = 0; i < idna.size(); ++i) {
-    SCOPED_TRACE(idna[i]);
-    EXPECT_TRUE(answer["urls"][urls.size() + i]["ok"].get<bool>());
-    auto ours = parse_url(idna[i]);
-    ASSERT_FALSE(ours.has_value()) << ours->href();
-    EXPECT_EQ(ours.error(), "invalid international domain name");
-  }
 
   for (std::size_t i = 0; i < forms.size(); ++i) {
     SCOPED_TRACE(forms[i]);
