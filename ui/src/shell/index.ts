@@ -1,0 +1,3 @@
+export { invoke, listen, errorText, NO_BRIDGE_ERROR, type ShellBridge, type Unlisten } from "./bridge";
+export * as deepLink from "./deep-link";
+export { openUrl } from "./opener";

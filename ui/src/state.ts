@@ -1,0 +1,114 @@
+// The page state and every change to it. Views only render this state; the
+// controller turns bridge answers and events into the actions below.
+
+export type Status = "idle" | "recording" | "uploading" | "success" | "error";
+
+/** The account summary that "get_account" returns. */
+export interface AccountInfo {
+  name: string | null;
+  email: string | null;
+  plan: string;
+  planLabel: string;
+  usageMinutes: number;
+  limitMinutes: number;
+  manageUrl: string;
+}
+
+/** The payload of "transcription-result". */
+export interface TranscriptionResult {
+  success: boolean;
+  text: string;
+  error?: string | null;
+}
+
+export interface PageState {
+  signedIn: "pending" | boolean;
+  status: Status;
+  /** Replaces the status label when not empty. */
+  statusText: string;
+  signInBusy: boolean;
+  signInNote: string | null;
+  signInError: string | null;
+  account: AccountInfo | null;
+  hotkeyVk: number;
+}
+
+export const DEFAULT_HOTKEY_VK = 165;
+
+export const initialState: PageState = {
+  signedIn: "pending",
+  status: "idle",
+  statusText: "",
+  signInBusy: false,
+  signInNote: null,
+  signInError: null,
+  account: null,
+  hotkeyVk: DEFAULT_HOTKEY_VK,
+};
+
+export type Action =
+  | { type: "auth-status"; signedIn: boolean }
+  | { type: "account"; account: AccountInfo }
+  | { type: "hotkey"; vk: number }
+  | { type: "callback-started"; note: string }
+  | { type: "callback-succeeded" }
+  | { type: "callback-failed"; error: string }
+  | { type: "hotkey-press" }
+  | { type: "hotkey-release" }
+  | { type: "transcription-result"; result: unknown }
+  | { type: "status-reset" }
+  | { type: "auth-changed" };
+
+export const STATUS_TEXT_LIMIT = 100;
+export const UNKNOWN_ERROR = "Unknown error";
+
+/** The recognised text as the status line shows it: at most 100 UTF-16 code units, then "…". */
+export function cutStatusText(text: string): string {
+  return text.length > STATUS_TEXT_LIMIT ? `${text.slice(0, STATUS_TEXT_LIMIT)}…` : text;
+}
+
+// The payload comes from outside the page's type system, so each field is
+// read for what it is rather than trusted.
+function resultStatus(payload: unknown): Pick<PageState, "status" | "statusText"> {
+  const result = (typeof payload === "object" && payload !== null ? payload : {}) as Partial<Record<keyof TranscriptionResult, unknown>>;
+  if (result.success === true) {
+    return { status: "success", statusText: cutStatusText(typeof result.text === "string" ? result.text : "") };
+  }
+  return { status: "error", statusText: result.error == null ? UNKNOWN_ERROR : String(result.error) };
+}
+
+export function reduce(state: PageState, action: Action): PageState {
+  switch (action.type) {
+    case "auth-status":
+      return { ...state, signedIn: action.signedIn };
+    case "account":
+      return { ...state, account: action.account };
+    case "hotkey":
+      return { ...state, hotkeyVk: action.vk };
+    case "callback-started":
+      return { ...state, signInBusy: true, signInError: null, signInNote: action.note };
+    case "callback-succeeded":
+      return { ...state, signedIn: true, signInNote: null, signInBusy: false };
+    case "callback-failed":
+      return { ...state, signedIn: false, signInError: action.error, signInNote: null, signInBusy: false };
+    case "hotkey-press":
+      return { ...state, status: "recording", statusText: "" };
+    case "hotkey-release":
+      return { ...state, status: "uploading", statusText: "" };
+    case "transcription-result":
+      return { ...state, ...resultStatus(action.result) };
+    case "status-reset":
+      return { ...state, status: "idle", statusText: "" };
+    case "auth-changed":
+      // The account stays: it is hidden while signed out and replaced by the next sign-in.
+      return {
+        ...state,
+        signedIn: false,
+        status: "idle",
+        statusText: "",
+        signInBusy: false,
+        signInNote: null,
+        signInError: null,
+      };
+  }
+}
