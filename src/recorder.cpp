@@ -66,6 +66,8 @@ Recorder::Recorder() : host_(audio::default_host()) {}
 Recorder::Recorder(std::shared_ptr<audio::Host> host) : host_(std::move(host)) {}
 Recorder::~Recorder() = default;
 
+void Recorder::set_host(std::shared_ptr<audio::Host> host) { host_ = std::move(host); }
+
 Result<void> Recorder::start() {
   auto device = host_ ? host_->default_input_device() : nullptr;
   if (!device) return err("no default input device");

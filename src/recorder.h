@@ -49,9 +49,11 @@ class Recorder {
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
-  // The caller holds the recorder lock (AppState::recorder) for both.
+  // The caller holds the recorder lock (AppState::recorder) for these.
   Result<void> start();
   std::optional<std::vector<std::int16_t>> stop();
+  // The device source of the next start().
+  void set_host(std::shared_ptr<audio::Host> host);
 
   SharedBuffer buffer = std::make_shared<SampleBuffer>();
   std::optional<SendStream> stream;

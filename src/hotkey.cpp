@@ -1,0 +1,131 @@
+#include "hotkey.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "pipeline.h"
+#include "state.h"
+
+namespace kalvora {
+
+namespace {
+
+constexpr std::uint32_t dictation_rate = 16000;
+
+// A cell that can be filled once and is never emptied.
+template <class T>
+class OnceCell {
+ public:
+  bool set(T value) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (value_) return false;
+    value_.emplace(std::move(value));
+    return true;
+  }
+  template <class F>
+  auto with(F&& f) {
+    std::lock_guard<std::mutex> guard(lock_);
+    return f(value_);
+  }
+
+ private:
+  std::mutex lock_;
+  std::optional<T> value_;
+};
+
+// Never destroyed, so the channel stays open until the process ends and the
+// detached worker never sees it close during exit.
+OnceCell<Sender<HotkeySignal>>& HOTKEY_SENDER = *new OnceCell<Sender<HotkeySignal>>();
+
+void log_line(const std::string& text) {
+  std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// A failure to emit is not the dictation's concern.
+void emit_quietly(const shell::AppHandle& app, const std::string& event, const shell::Json& payload) {
+  try {
+    app.emit(event, payload);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+bool send_hotkey_signal(HotkeySignal signal) {
+  return HOTKEY_SENDER.with([signal](const std::optional<Sender<HotkeySignal>>& sender) {
+    return sender.has_value() && sender->send(signal);
+  });
+}
+
+Result<void> register_hotkey(const shell::AppHandle& app) {
+  // Where a key hook exists it is installed for this key; there is none here.
+  [[maybe_unused]] const std::uint32_t key = app.state<AppState>().hotkey_vk.load();
+  auto [sender, receiver] = make_channel<HotkeySignal>();
+  if (!HOTKEY_SENDER.set(std::move(sender))) return err("hotkey sender already initialized");
+  try {
+    std::thread(run_hotkey_worker, std::move(receiver), app).detach();
+  } catch (const std::system_error& e) {
+    log_line(std::string("[hotkey] cannot start the hotkey worker: ") + e.what());
+    std::exit(101);
+  }
+  return err("right-alt hotkey hook is only implemented on Windows");
+}
+
+void run_hotkey_worker(Receiver<HotkeySignal> signals, shell::AppHandle app) {
+  while (auto signal = signals.recv()) {
+    try {
+      if (*signal == HotkeySignal::Pressed) {
+        on_pressed(app);
+      } else {
+        on_released(app);
+      }
+    } catch (const std::exception& e) {
+      log_line(std::string("[hotkey] handler failed: ") + e.what());
+    } catch (...) {
+      log_line("[hotkey] handler failed");
+    }
+  }
+}
+
+void on_pressed(const shell::AppHandle& app) {
+  auto& state = app.state<AppState>();
+  Result<void> started = ok();
+  {
+    std::lock_guard<std::mutex> guard(state.recorder.lock);
+    if (state.recorder.value.recording) return;  // key repeat
+    started = state.recorder.value.start();
+  }
+  if (!started) {
+    log_line("[hotkey] recorder.start failed: " + started.error());
+    emit_quietly(app, "transcription-result", to_json(TranscriptionResult{false, "", started.error()}));
+    return;
+  }
+  emit_quietly(app, "hotkey-press", nullptr);
+}
+
+void on_released(const shell::AppHandle& app) {
+  auto& state = app.state<AppState>();
+  std::optional<std::vector<std::int16_t>> samples;
+  {
+    std::lock_guard<std::mutex> guard(state.recorder.lock);
+    samples = state.recorder.value.stop();
+  }
+  if (!samples) return;
+  std::string locale;
+  {
+    std::lock_guard<std::mutex> guard(state.locale.lock);
+    locale = state.locale.value;
+  }
+  emit_quietly(app, "hotkey-release", nullptr);
+  spawn_dictation(app, std::move(*samples), dictation_rate, std::move(locale));
+}
+
+}  // namespace kalvora

@@ -1,0 +1,251 @@
+#include "hotkey.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "alsa_test_config.h"
+#include "fake_audio.h"
+#include "pipeline.h"
+#include "state.h"
+
+// The pipeline module is not built with these tests yet: this test recorder
+// stands in for its hand-over and its payload, and only records.
+namespace {
+struct DictationCall {
+  std::size_t samples;
+  std::uint32_t sample_rate;
+  std::string locale;
+};
+struct TestDictationRecorder {
+  static std::mutex lock;
+  static std::vector<DictationCall> calls;
+  static std::vector<DictationCall> take() {
+    std::lock_guard<std::mutex> g(lock);
+    return std::exchange(calls, {});
+  }
+};
+std::mutex TestDictationRecorder::lock;
+std::vector<DictationCall> TestDictationRecorder::calls;
+}  // namespace
+
+namespace kalvora {
+void spawn_dictation(const shell::AppHandle&, std::vector<std::int16_t> samples, std::uint32_t sample_rate,
+                     std::string locale) {
+  std::lock_guard<std::mutex> g(TestDictationRecorder::lock);
+  TestDictationRecorder::calls.push_back({samples.size(), sample_rate, std::move(locale)});
+}
+shell::Json to_json(const TranscriptionResult& r) {
+  shell::Json j = shell::Json::object();
+  j["success"] = r.success;
+  j["text"] = r.text;
+  j["error"] = r.error ? shell::Json(*r.error) : shell::Json(nullptr);
+  return j;
+}
+}  // namespace kalvora
+
+namespace kalvora {
+namespace {
+
+using testing::AlsaTestConfig;
+using testing::bytes_of;
+using testing::FakeDeviceScript;
+using testing::FakeHost;
+
+template <class Pred>
+bool eventually(Pred pred) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
+}
+
+// Everything the handlers emit, in order, as "name payload".
+class EventLog {
+ public:
+  explicit EventLog(const shell::AppHandle& app) {
+    for (const char* name : {"hotkey-press", "hotkey-release", "transcription-result"}) {
+      app.listen(name, [this, name](const shell::Json& payload) {
+        std::lock_guard<std::mutex> g(lock_);
+        events_.push_back(std::string(name) + " " + payload.dump());
+      });
+    }
+  }
+  std::vector<std::string> events() {
+    std::lock_guard<std::mutex> g(lock_);
+    return events_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> events_;
+};
+
+struct App {
+  shell::AppHandle handle = shell::AppHandle::headless(shell::Settings{});
+  std::shared_ptr<AppState> state = std::make_shared<AppState>(165, "en");
+  EventLog log{handle};
+  App() { handle.manage(state); }
+  Recorder& recorder() { return state->recorder.value; }
+};
+
+// A capture device whose blocks arrive at once (the ALSA file plugin).
+void use_file_device() {
+  std::vector<std::int16_t> raw(2 * 4096, 1000);
+  AlsaTestConfig::use_file_device(bytes_of(raw));
+}
+
+class Hotkey : public ::testing::Test {
+ protected:
+  void SetUp() override { TestDictationRecorder::take(); }
+};
+
+TEST_F(Hotkey, PressPressReleaseGivesOnePressOneReleaseAndOneDictation) {
+  use_file_device();
+  App app;
+  on_pressed(app.handle);
+  ASSERT_TRUE(app.recorder().recording);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> g(app.recorder().buffer->lock);
+    return !app.recorder().buffer->samples.empty();
+  }));
+  on_pressed(app.handle);  // key repeat
+  {
+    std::lock_guard<std::mutex> g(app.state->locale.lock);
+    app.state->locale.value = "pt-BR";
+  }
+  on_released(app.handle);
+
+  EXPECT_EQ(app.log.events(), (std::vector<std::string>{"hotkey-press null", "hotkey-release null"}));
+  auto calls = TestDictationRecorder::take();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_GT(calls[0].samples, 0u);
+  EXPECT_EQ(calls[0].sample_rate, 16000u);
+  EXPECT_EQ(calls[0].locale, "pt-BR");
+  EXPECT_FALSE(app.recorder().recording);
+  EXPECT_FALSE(app.recorder().stream.has_value());
+}
+
+TEST_F(Hotkey, ReleaseWithoutARecordingDoesNothing) {
+  use_file_device();
+  App app;
+  on_released(app.handle);
+  EXPECT_TRUE(app.log.events().empty());
+  EXPECT_TRUE(TestDictationRecorder::take().empty());
+}
+
+TEST_F(Hotkey, PressWithoutAnInputDeviceIsLoggedAndReportedAsAFailedResult) {
+  AlsaTestConfig::use_empty();
+  App app;
+  ::testing::internal::CaptureStderr();
+  on_pressed(app.handle);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[hotkey] recorder.start failed: no default input device\n");
+  EXPECT_EQ(app.log.events(),
+            (std::vector<std::string>{
+                R"(transcription-result {"success":false,"text":"","error":"no default input device"})"}));
+  EXPECT_FALSE(app.recorder().recording);
+
+  on_released(app.handle);
+  EXPECT_EQ(app.log.events().size(), 1u);
+  EXPECT_TRUE(TestDictationRecorder::take().empty());
+}
+
+TEST_F(Hotkey, ReleaseBeforeAnyBlockStillHandsOverTheEmptyRecording) {
+  App app;
+  app.recorder().set_host(std::make_shared<FakeHost>(FakeDeviceScript{}));
+  on_pressed(app.handle);
+  on_released(app.handle);
+  EXPECT_EQ(app.log.events(), (std::vector<std::string>{"hotkey-press null", "hotkey-release null"}));
+  auto calls = TestDictationRecorder::take();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].samples, 0u);
+}
+
+TEST_F(Hotkey, WorkerHandlesSignalsInOrderAndEndsWhenEverySenderIsGone) {
+  use_file_device();
+  App app;
+  auto [sender, receiver] = make_channel<HotkeySignal>();
+  auto worker = std::async(std::launch::async, run_hotkey_worker, std::move(receiver), app.handle);
+  {
+    Sender<HotkeySignal> second = sender;
+    for (auto s : {HotkeySignal::Released, HotkeySignal::Pressed, HotkeySignal::Pressed})
+      ASSERT_TRUE(sender.send(s));
+    ASSERT_TRUE(second.send(HotkeySignal::Released));
+    ASSERT_TRUE(second.send(HotkeySignal::Released));
+  }
+  { auto gone = std::move(sender); }
+  ASSERT_EQ(worker.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(app.log.events(), (std::vector<std::string>{"hotkey-press null", "hotkey-release null"}));
+  EXPECT_EQ(TestDictationRecorder::take().size(), 1u);
+}
+
+// The only test that touches HOTKEY_SENDER, which a process fills once.
+TEST_F(Hotkey, RegisterStartsOneWorkerAndRefusesASecondSender) {
+  EXPECT_FALSE(send_hotkey_signal(HotkeySignal::Pressed));
+
+  App first;
+  first.recorder().set_host(std::make_shared<FakeHost>(FakeDeviceScript{}));
+  auto registered = register_hotkey(first.handle);
+  ASSERT_FALSE(registered.has_value());
+  EXPECT_EQ(registered.error(), "right-alt hotkey hook is only implemented on Windows");
+
+  App second;
+  second.recorder().set_host(std::make_shared<FakeHost>(FakeDeviceScript{}));
+  auto again = register_hotkey(second.handle);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), "hotkey sender already initialized");
+
+  EXPECT_TRUE(send_hotkey_signal(HotkeySignal::Pressed));
+  EXPECT_TRUE(send_hotkey_signal(HotkeySignal::Released));
+  ASSERT_TRUE(eventually([&] { return first.log.events().size() == 2; }));
+  EXPECT_EQ(first.log.events(), (std::vector<std::string>{"hotkey-press null", "hotkey-release null"}));
+  EXPECT_TRUE(second.log.events().empty());
+}
+
+TEST(Channel, DeliversInSendingOrderAndDrainsBeforeReportingTheEnd) {
+  auto [sender, receiver] = make_channel<int>();
+  auto copy = sender;
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE((i % 2 ? copy : sender).send(i));  // never blocks
+  { auto gone = std::move(sender); }
+  { auto gone = std::move(copy); }
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(receiver.recv(), i);
+  EXPECT_EQ(receiver.recv(), std::nullopt);
+}
+
+TEST(Channel, ManyProducersEachKeepTheirOwnOrder) {
+  auto [sender, receiver] = make_channel<std::pair<int, int>>();
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 4; ++p) {
+    producers.emplace_back([s = sender, p] {
+      for (int i = 0; i < 500; ++i) s.send({p, i});
+    });
+  }
+  { auto gone = std::move(sender); }
+  std::vector<int> next(4, 0);
+  int received = 0;
+  while (auto v = receiver.recv()) {
+    EXPECT_EQ(v->second, next[v->first]++) << "producer " << v->first;
+    ++received;
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(received, 2000);
+}
+
+TEST(Channel, SendingFailsOnceTheReceiverIsGone) {
+  auto channel = make_channel<int>();
+  Sender<int> sender = channel.first;
+  { auto gone = std::move(channel.second); }
+  EXPECT_FALSE(sender.send(1));
+}
+
+}  // namespace
+}  // namespace kalvora
