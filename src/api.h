@@ -1,5 +1,7 @@
 #pragma once
 // The service's HTTP interface: the transcription upload and the account read.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,17 +39,30 @@ struct RawAccountResponse {
   std::optional<RawSubscription> subscription;
 };
 
-// Strict JSON readers for the service's answers; the error is the reader's text.
+// The whole exchange, from connecting until the body has been read.
+inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT{30'000};
+// Answers are small records; anything longer is refused instead of buffered.
+inline constexpr std::size_t MAX_RESPONSE_BYTES = 4u << 20;
+
+// Strict JSON readers for the service's answers. The error reads
+// "error decoding response body: " followed by what was wrong.
 Result<TranscribeResponse> parse_transcribe_response(std::string_view body);
 Result<RawAccountResponse> parse_account_response(std::string_view body);
 
-// Blocking calls (run them on the runtime). `base_url` is the service origin;
-// the overloads without it use the deployment's service URL.
+// The reason phrase registered for an HTTP status code, or
+// "<unknown status code>".
+std::string_view reason_phrase(long status);
+
+// Blocking calls (run them on the runtime); callable from any thread. The
+// overloads without `base_url` use the deployment's service URL; `base_url`
+// is an origin without a trailing slash.
 Result<TranscribeResponse> transcribe(const std::string& token, std::vector<std::uint8_t> wav,
                                       const std::string& language);
 Result<RawAccountResponse> fetch_account(const std::string& token);
 Result<TranscribeResponse> transcribe_at(std::string_view base_url, const std::string& token,
-                                         std::vector<std::uint8_t> wav, const std::string& language);
-Result<RawAccountResponse> fetch_account_at(std::string_view base_url, const std::string& token);
+                                         std::vector<std::uint8_t> wav, const std::string& language,
+                                         std::chrono::milliseconds timeout = REQUEST_TIMEOUT);
+Result<RawAccountResponse> fetch_account_at(std::string_view base_url, const std::string& token,
+                                            std::chrono::milliseconds timeout = REQUEST_TIMEOUT);
 
 }  // namespace kalvora

@@ -1,0 +1,689 @@
+#include "api.h"
+
+#include <curl/curl.h>
+#include <glib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+
+#include "deployment.h"
+
+namespace kalvora {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* ACCOUNT_PATH = "/api/account";
+constexpr const char* TRANSCRIBE_PATH = "/api/ai/transcribe";
+constexpr const char* QUOTA_EXHAUSTED = "quota exhausted \u2014 please upgrade";
+constexpr const char* UNAUTHORIZED = "unauthorized \u2014 please re-enter your token";
+constexpr const char* DECODE_ERROR = "error decoding response body";
+
+// ---------------------------------------------------------------------------
+// Strict reading. The SAX reader keeps only the keys a record knows, so
+// unknown keys (and whatever they hold) are never looked at, while a known
+// key that repeats is caught before the parser could quietly keep one of the
+// two values. Types and nulls are checked afterwards on the small tree that
+// is left.
+
+struct Shape {
+  struct Field {
+    std::string_view key;
+    const Shape* nested;  // the record's shape when the value is an object of ours
+  };
+  std::vector<Field> fields;
+
+  const Field* find(std::string_view key) const {
+    for (const Field& f : fields) {
+      if (f.key == key) return &f;
+    }
+    return nullptr;
+  }
+};
+
+const Shape TRANSCRIBE_SHAPE{{{"success", nullptr}, {"text", nullptr}, {"error", nullptr}}};
+const Shape USER_SHAPE{{{"email", nullptr}, {"name", nullptr}}};
+const Shape USAGE_SHAPE{{{"minutesUsed", nullptr}, {"minuteLimit", nullptr}}};
+const Shape SUBSCRIPTION_SHAPE{{{"plan", nullptr}}};
+const Shape ACCOUNT_SHAPE{{{"success", nullptr},
+                           {"user", &USER_SHAPE},
+                           {"usage", &USAGE_SHAPE},
+                           {"subscription", &SUBSCRIPTION_SHAPE}}};
+
+class ShapedReader final : public nlohmann::json_sax<json> {
+ public:
+  explicit ShapedReader(const Shape* root) : root_shape_(root) {}
+
+  json& tree() { return root_; }
+  const std::string& error() const { return error_; }
+
+  bool null() override { return scalar(json(nullptr)); }
+  bool boolean(bool v) override { return scalar(json(v)); }
+  bool number_integer(number_integer_t v) override { return scalar(json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return scalar(json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return scalar(json(v)); }
+  bool string(string_t& v) override { return scalar(json(std::move(v))); }
+  bool binary(binary_t&) override { return scalar(json(nullptr)); }  // not produced by JSON text
+  bool start_object(std::size_t) override { return open(json::object()); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(json::array()); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& k) override {
+    if (skip_depth_ > 0) return true;
+    Frame& f = frames_.back();
+    f.key_shape = nullptr;
+    if (f.shape == nullptr) {
+      f.key = k;
+      return true;
+    }
+    const Shape::Field* field = f.shape->find(k);
+    if (field == nullptr) {
+      skip_next_ = true;
+      return true;
+    }
+    if (std::find(f.seen.begin(), f.seen.end(), k) != f.seen.end()) {
+      error_ = "duplicate field `" + k + "`";
+      return false;
+    }
+    f.seen.push_back(k);
+    f.key = k;
+    f.key_shape = field->nested;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    std::string what = ex.what();
+    const auto tag_end = what.find("] ");
+    error_ = tag_end == std::string::npos ? what : what.substr(tag_end + 2);
+    return false;
+  }
+
+ private:
+  struct Frame {
+    json* value;
+    const Shape* shape;  // null for containers that are plain values
+    std::vector<std::string> seen;
+    std::string key;
+    const Shape* key_shape = nullptr;
+  };
+
+  bool scalar(json v) {
+    if (skip_depth_ > 0) return true;
+    if (skip_next_) {
+      skip_next_ = false;
+      return true;
+    }
+    place(std::move(v));
+    return true;
+  }
+
+  bool open(json container) {
+    if (skip_depth_ > 0) {
+      ++skip_depth_;
+      return true;
+    }
+    if (skip_next_) {
+      skip_next_ = false;
+      skip_depth_ = 1;
+      return true;
+    }
+    const bool is_object = container.is_object();
+    const Shape* shape = nullptr;
+    if (is_object) shape = frames_.empty() ? root_shape_ : frames_.back().key_shape;
+    json* slot = place(std::move(container));
+    frames_.push_back(Frame{slot, shape, {}, {}, nullptr});
+    return true;
+  }
+
+  bool close() {
+    if (skip_depth_ > 0) {
+      --skip_depth_;
+      return true;
+    }
+    frames_.pop_back();
+    return true;
+  }
+
+  // A child container is finished before its parent changes again, so the
+  // pointers kept in frames_ stay valid.
+  json* place(json v) {
+    if (frames_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Frame& f = frames_.back();
+    if (f.value->is_array()) {
+      f.value->push_back(std::move(v));
+      return &f.value->back();
+    }
+    json& slot = (*f.value)[f.key];
+    slot = std::move(v);
+    return &slot;
+  }
+
+  const Shape* root_shape_;
+  json root_;
+  std::vector<Frame> frames_;
+  int skip_depth_ = 0;
+  bool skip_next_ = false;
+  std::string error_;
+};
+
+Result<json> read_shaped(std::string_view body, const Shape& shape) {
+  ShapedReader reader(&shape);
+  bool parsed = false;
+  try {
+    parsed = json::sax_parse(body.begin(), body.end(), &reader, json::input_format_t::json, true);
+  } catch (const std::exception& e) {
+    return err(std::string(DECODE_ERROR) + ": " + e.what());
+  }
+  if (!parsed) return err(std::string(DECODE_ERROR) + ": " + reader.error());
+  return std::move(reader.tree());
+}
+
+const char* type_name(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "boolean";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+      return "number";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::object:
+      return "object";
+    default:
+      return "value";
+  }
+}
+
+shell::Unexpected wrong_type(const json& v, const std::string& path, const char* expected) {
+  return err(std::string(DECODE_ERROR) + ": invalid type: " + type_name(v) + " at `" + path + "`, expected " +
+             expected);
+}
+
+shell::Unexpected missing(const std::string& path) {
+  return err(std::string(DECODE_ERROR) + ": missing field `" + path + "`");
+}
+
+const json* member(const json& object, const char* key) {
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::string join(const std::string& prefix, const char* key) {
+  return prefix.empty() ? std::string(key) : prefix + "." + key;
+}
+
+// Each reader leaves `out` as it is when the key is absent.
+Result<void> read_bool(const json& object, const char* key, const std::string& at, bool& out) {
+  const json* v = member(object, key);
+  if (v == nullptr) return ok();
+  if (!v->is_boolean()) return wrong_type(*v, join(at, key), "a boolean");
+  out = v->get<bool>();
+  return ok();
+}
+
+Result<void> read_string(const json& object, const char* key, const std::string& at, std::string& out) {
+  const json* v = member(object, key);
+  if (v == nullptr) return ok();
+  if (!v->is_string()) return wrong_type(*v, join(at, key), "a string");
+  out = v->get<std::string>();
+  return ok();
+}
+
+Result<void> read_optional_string(const json& object, const char* key, const std::string& at,
+                                  std::optional<std::string>& out) {
+  const json* v = member(object, key);
+  if (v == nullptr || v->is_null()) return ok();
+  if (!v->is_string()) return wrong_type(*v, join(at, key), "a string or null");
+  out = v->get<std::string>();
+  return ok();
+}
+
+Result<void> read_number(const json& object, const char* key, const std::string& at, double& out) {
+  const json* v = member(object, key);
+  if (v == nullptr) return ok();
+  if (!v->is_number()) return wrong_type(*v, join(at, key), "a number");
+  out = v->get<double>();
+  return ok();
+}
+
+// The value of a nested record: absent and null both mean "none".
+Result<const json*> nested_object(const json& object, const char* key, const std::string& at) {
+  const json* v = member(object, key);
+  if (v == nullptr || v->is_null()) return static_cast<const json*>(nullptr);
+  if (!v->is_object()) return wrong_type(*v, join(at, key), "an object or null");
+  return v;
+}
+
+Result<void> check_root(const json& root) {
+  if (!root.is_object()) {
+    return err(std::string(DECODE_ERROR) + ": invalid type: " + type_name(root) + ", expected an object");
+  }
+  return ok();
+}
+
+#define KALVORA_TRY(expr)                                \
+  do {                                                   \
+    auto kalvora_try_result = (expr);                    \
+    if (!kalvora_try_result) {                           \
+      return err(std::move(kalvora_try_result).error()); \
+    }                                                    \
+  } while (false)
+
+// ---------------------------------------------------------------------------
+// Transport.
+
+struct CurlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(curl_mime* m) const { curl_mime_free(m); }
+  void operator()(curl_slist* s) const { curl_slist_free_all(s); }
+};
+template <class T>
+using CurlPtr = std::unique_ptr<T, CurlDeleter>;
+
+CURLcode global_init() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return result;
+}
+
+enum class Call { Account, Transcribe };
+
+// What one exchange collects from curl's callbacks.
+struct Exchange {
+  CURL* handle = nullptr;
+  Call call = Call::Account;
+  long status = 0;
+  bool head_done = false;
+  bool body_too_long = false;
+  std::string callback_error;
+  std::string body;
+};
+
+bool has_fixed_message(Call call, long status) {
+  return call == Call::Transcribe && (status == 401 || status == 402);
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* ex = static_cast<Exchange*>(user);
+  const size_t length = size * count;
+  try {
+    const std::string_view line(data, length);
+    if (!ex->head_done && (line == "\r\n" || line == "\n")) {
+      long code = 0;
+      curl_easy_getinfo(ex->handle, CURLINFO_RESPONSE_CODE, &code);
+      // Interim 1xx answers end with a blank line too; only a final one counts.
+      if (code >= 200) {
+        ex->status = code;
+        ex->head_done = true;
+        // The fixed messages do not depend on the body, so it is not read.
+        if (has_fixed_message(ex->call, code)) return 0;
+      }
+    }
+    return length;
+  } catch (...) {
+    ex->callback_error = "reading the response head failed";
+    return 0;
+  }
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* ex = static_cast<Exchange*>(user);
+  const size_t length = size * count;
+  try {
+    if (length > MAX_RESPONSE_BYTES - ex->body.size()) {
+      ex->body_too_long = true;
+      return 0;
+    }
+    ex->body.append(data, length);
+    return length;
+  } catch (...) {
+    ex->callback_error = "reading the response body failed";
+    return 0;
+  }
+}
+
+struct UploadSource {
+  const std::vector<std::uint8_t>* bytes;
+  size_t offset = 0;
+};
+
+size_t read_upload(char* buffer, size_t size, size_t count, void* arg) noexcept {
+  auto* src = static_cast<UploadSource*>(arg);
+  const size_t n = std::min(size * count, src->bytes->size() - src->offset);
+  if (n > 0) std::memcpy(buffer, src->bytes->data() + src->offset, n);
+  src->offset += n;
+  return n;
+}
+
+int seek_upload(void* arg, curl_off_t offset, int origin) noexcept {
+  auto* src = static_cast<UploadSource*>(arg);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > src->bytes->size()) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  src->offset = static_cast<size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+// A header line is sent as given, so a line break in the token would start a
+// header of its own; such a token is refused instead.
+bool fits_header_value(const std::string& value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7f;
+  });
+}
+
+std::string body_as_text(const std::string& body) {
+  // The text travels on to the page as JSON, which needs valid UTF-8.
+  gchar* valid = g_utf8_make_valid(body.data(), static_cast<gssize>(body.size()));
+  std::string text(valid);
+  g_free(valid);
+  return text;
+}
+
+// One exchange on a fresh curl handle. It stays where it was created (curl
+// keeps pointers to its members), hence the unique_ptr.
+class Client {
+ public:
+  static Result<std::unique_ptr<Client>> create(Call call, std::chrono::milliseconds timeout) {
+    if (const CURLcode g = global_init(); g != CURLE_OK) {
+      return err(std::string("client build: ") + curl_easy_strerror(g));
+    }
+    std::unique_ptr<Client> client(new Client(call));
+    if (!client->handle_) return err("client build: could not create a curl handle");
+    CURL* h = client->handle_.get();
+    Exchange& ex = client->ex_;
+    ex.handle = h;
+    CURLcode rc = CURLE_OK;
+    auto set = [&rc](CURLcode result) {
+      if (rc == CURLE_OK) rc = result;
+    };
+    set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, client->error_buffer_));
+    set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+    set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())));
+    set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header));
+    set(curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex));
+    set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body));
+    set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex));
+    // The usual variables name the trust store in place of the system's.
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+      set(curl_easy_setopt(h, CURLOPT_CAINFO, file));
+    }
+    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
+      set(curl_easy_setopt(h, CURLOPT_CAPATH, dir));
+    }
+    if (rc != CURLE_OK) return err("client build: " + client->describe(rc));
+    return client;
+  }
+
+  CURL* handle() const { return handle_.get(); }
+
+  // Sends the request and classifies the answer. On success the body of the
+  // 2xx answer is returned; every failure comes back as its final text.
+  Result<std::string> send(const std::string& url, const std::string& token, curl_mime* form) {
+    CURL* h = handle_.get();
+    if (!fits_header_value(token)) {
+      return err("request failed: the token contains a control character and cannot be sent in a header");
+    }
+    CurlPtr<curl_slist> headers;
+    auto add_header = [&headers](const std::string& line) {
+      curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+      if (next == nullptr) return false;
+      (void)headers.release();
+      headers.reset(next);
+      return true;
+    };
+    bool headers_ok = add_header("Authorization: Bearer " + token) && add_header("X-Client-App: kalvora");
+    // curl would announce larger uploads with "Expect: 100-continue"; no
+    // header beyond our two and the usual ones goes out.
+    if (form != nullptr) headers_ok = headers_ok && add_header("Expect:");
+    if (!headers_ok) return err("request failed: out of memory");
+
+    CURLcode rc = curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    if (rc == CURLE_OK && form != nullptr) rc = curl_easy_setopt(h, CURLOPT_MIMEPOST, form);
+    if (rc != CURLE_OK) return err("request failed: " + describe(rc));
+
+    rc = curl_easy_perform(h);
+    // curl must not keep the list after it is freed.
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+
+    if (!ex_.head_done) {
+      if (!ex_.callback_error.empty()) return err("request failed: " + ex_.callback_error);
+      if (rc == CURLE_OK) return err("request failed: no response head received");
+      return err("request failed: " + describe(rc));
+    }
+    if (ex_.call == Call::Transcribe && ex_.status == 402) return err(QUOTA_EXHAUSTED);
+    if (ex_.call == Call::Transcribe && ex_.status == 401) return err(UNAUTHORIZED);
+
+    const bool body_read = rc == CURLE_OK;
+    if (ex_.status < 200 || ex_.status > 299) {
+      const std::string text = body_read ? body_as_text(ex_.body) : std::string();
+      return err("HTTP " + std::to_string(ex_.status) + " " + std::string(reason_phrase(ex_.status)) + ": " +
+                 text);
+    }
+    if (!body_read) {
+      if (ex_.body_too_long) {
+        return err("parse response: the response body is longer than " + std::to_string(MAX_RESPONSE_BYTES) +
+                   " bytes");
+      }
+      if (!ex_.callback_error.empty()) return err("parse response: " + ex_.callback_error);
+      return err("parse response: " + describe(rc));
+    }
+    return std::move(ex_.body);
+  }
+
+ private:
+  explicit Client(Call call) : handle_(curl_easy_init()) { ex_.call = call; }
+
+  std::string describe(CURLcode code) const {
+    std::string text(error_buffer_);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text.empty() ? std::string(curl_easy_strerror(code)) : text;
+  }
+
+  CurlPtr<CURL> handle_;
+  char error_buffer_[CURL_ERROR_SIZE] = {0};
+  Exchange ex_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+Result<TranscribeResponse> parse_transcribe_response(std::string_view body) {
+  auto tree = read_shaped(body, TRANSCRIBE_SHAPE);
+  if (!tree) return err(std::move(tree).error());
+  const json& root = *tree;
+  KALVORA_TRY(check_root(root));
+  TranscribeResponse out;
+  const json* success = member(root, "success");
+  if (success == nullptr) return missing("success");
+  KALVORA_TRY(read_bool(root, "success", "", out.success));
+  KALVORA_TRY(read_string(root, "text", "", out.text));
+  KALVORA_TRY(read_optional_string(root, "error", "", out.error));
+  return out;
+}
+
+Result<RawAccountResponse> parse_account_response(std::string_view body) {
+  auto tree = read_shaped(body, ACCOUNT_SHAPE);
+  if (!tree) return err(std::move(tree).error());
+  const json& root = *tree;
+  KALVORA_TRY(check_root(root));
+  RawAccountResponse out;
+  KALVORA_TRY(read_bool(root, "success", "", out.success));
+
+  auto user = nested_object(root, "user", "");
+  if (!user) return err(std::move(user).error());
+  if (*user != nullptr) {
+    RawUser u;
+    KALVORA_TRY(read_optional_string(**user, "email", "user", u.email));
+    KALVORA_TRY(read_optional_string(**user, "name", "user", u.name));
+    out.user = std::move(u);
+  }
+
+  auto usage = nested_object(root, "usage", "");
+  if (!usage) return err(std::move(usage).error());
+  if (*usage != nullptr) {
+    RawUsage u;
+    KALVORA_TRY(read_number(**usage, "minutesUsed", "usage", u.minutesUsed));
+    KALVORA_TRY(read_number(**usage, "minuteLimit", "usage", u.minuteLimit));
+    out.usage = u;
+  }
+
+  auto subscription = nested_object(root, "subscription", "");
+  if (!subscription) return err(std::move(subscription).error());
+  if (*subscription != nullptr) {
+    RawSubscription s;
+    KALVORA_TRY(read_string(**subscription, "plan", "subscription", s.plan));
+    out.subscription = std::move(s);
+  }
+  return out;
+}
+
+std::string_view reason_phrase(long status) {
+  // The IANA HTTP status code registry; codes marked unused or unassigned
+  // there have no phrase.
+  struct Phrase {
+    long code;
+    std::string_view text;
+  };
+  static constexpr Phrase PHRASES[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Content Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Content"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  for (const Phrase& p : PHRASES) {
+    if (p.code == status) return p.text;
+  }
+  return "<unknown status code>";
+}
+
+Result<TranscribeResponse> transcribe(const std::string& token, std::vector<std::uint8_t> wav,
+                                      const std::string& language) {
+  return transcribe_at(deployment::SERVICE_URL, token, std::move(wav), language);
+}
+
+Result<RawAccountResponse> fetch_account(const std::string& token) {
+  return fetch_account_at(deployment::SERVICE_URL, token);
+}
+
+Result<TranscribeResponse> transcribe_at(std::string_view base_url, const std::string& token,
+                                         std::vector<std::uint8_t> wav, const std::string& language,
+                                         std::chrono::milliseconds timeout) {
+  // The upload reads straight from `wav`; the form is freed after the handle
+  // that sends it (declared first, destroyed last).
+  UploadSource source{&wav};
+  CurlPtr<curl_mime> form;
+  auto client = Client::create(Call::Transcribe, timeout);
+  if (!client) return err(std::move(client).error());
+
+  form.reset(curl_mime_init((*client)->handle()));
+  curl_mimepart* audio = form ? curl_mime_addpart(form.get()) : nullptr;
+  bool built = audio != nullptr && curl_mime_name(audio, "audio") == CURLE_OK &&
+               curl_mime_filename(audio, "audio.wav") == CURLE_OK &&
+               curl_mime_type(audio, "audio/wav") == CURLE_OK &&
+               curl_mime_data_cb(audio, static_cast<curl_off_t>(wav.size()), read_upload, seek_upload,
+                                 nullptr, &source) == CURLE_OK;
+  if (built && !language.empty()) {
+    curl_mimepart* field = curl_mime_addpart(form.get());
+    built = field != nullptr && curl_mime_name(field, "language") == CURLE_OK &&
+            curl_mime_data(field, language.data(), language.size()) == CURLE_OK;
+  }
+  if (!built) return err("request failed: could not build the form");
+
+  auto body = (*client)->send(std::string(base_url) + TRANSCRIBE_PATH, token, form.get());
+  if (!body) return err(std::move(body).error());
+  auto parsed = parse_transcribe_response(*body);
+  if (!parsed) return err("parse response: " + std::move(parsed).error());
+  return parsed;
+}
+
+Result<RawAccountResponse> fetch_account_at(std::string_view base_url, const std::string& token,
+                                            std::chrono::milliseconds timeout) {
+  auto client = Client::create(Call::Account, timeout);
+  if (!client) return err(std::move(client).error());
+  auto body = (*client)->send(std::string(base_url) + ACCOUNT_PATH, token, nullptr);
+  if (!body) return err(std::move(body).error());
+  auto parsed = parse_account_response(*body);
+  if (!parsed) return err("parse response: " + std::move(parsed).error());
+  return parsed;
+}
+
+}  // namespace kalvora

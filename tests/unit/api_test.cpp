@@ -1,0 +1,632 @@
+#include "api.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "local_service.h"
+
+namespace kalvora {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+const std::string DECODE = "error decoding response body: ";
+
+// ---------------------------------------------------------------------------
+// The records, read from text.
+
+struct TranscribeCase {
+  const char* name;
+  std::string body;
+  // Expected record, or the expected error (a prefix when `prefix_only`).
+  bool ok;
+  bool success = false;
+  std::string text;
+  std::optional<std::string> error;
+  std::string failure = {};
+  bool prefix_only = false;
+};
+
+TEST(TranscribeRecord, ReadsTheTable) {
+  const std::vector<TranscribeCase> cases = {
+      {"text", R"({"success":true,"text":"hello"})", true, true, "hello", std::nullopt},
+      {"success only", R"({"success": true})", true, true, "", std::nullopt},
+      {"error null", R"({"success":false,"error":null})", true, false, "", std::nullopt},
+      {"error text", R"({"success":false,"error":"boom"})", true, false, "", "boom"},
+      {"unknown keys, nested and repeated",
+       R"({"x":1,"success":true,"meta":{"a":[1,{"b":null}],"a":2},"x":2,"text":"t"})", true, true, "t",
+       std::nullopt},
+      {"unicode escapes", R"({"success":true,"text":"Gr\u00fc\u00dfe \ud83d\ude00"})", true, true,
+       "Gr\xc3\xbc\xc3\x9f"
+       "e \xf0\x9f\x98\x80",
+       std::nullopt},
+      {"missing success", R"({"text":"hi"})", false, false, "", std::nullopt,
+       DECODE + "missing field `success`"},
+      {"success null", R"({"success":null})", false, false, "", std::nullopt,
+       DECODE + "invalid type: null at `success`, expected a boolean"},
+      {"success as text", R"({"success":"true"})", false, false, "", std::nullopt,
+       DECODE + "invalid type: string at `success`, expected a boolean"},
+      {"text null", R"({"success":true,"text":null})", false, false, "", std::nullopt,
+       DECODE + "invalid type: null at `text`, expected a string"},
+      {"text number", R"({"success":true,"text":5})", false, false, "", std::nullopt,
+       DECODE + "invalid type: number at `text`, expected a string"},
+      {"error number", R"({"success":false,"error":5})", false, false, "", std::nullopt,
+       DECODE + "invalid type: number at `error`, expected a string or null"},
+      {"duplicate success", R"({"success":true,"success":false})", false, false, "", std::nullopt,
+       DECODE + "duplicate field `success`"},
+      {"duplicate text", R"({"success":true,"text":"a","text":"b"})", false, false, "", std::nullopt,
+       DECODE + "duplicate field `text`"},
+      {"array", "[]", false, false, "", std::nullopt, DECODE + "invalid type: array, expected an object"},
+      {"string", R"("hello")", false, false, "", std::nullopt,
+       DECODE + "invalid type: string, expected an object"},
+      {"empty body", "", false, false, "", std::nullopt, DECODE + "parse error", true},
+      {"not json", "<html>502</html>", false, false, "", std::nullopt, DECODE + "parse error", true},
+      {"trailing text", R"({"success":true} {})", false, false, "", std::nullopt, DECODE + "parse error",
+       true},
+      {"cut short", R"({"success":true,"te)", false, false, "", std::nullopt, DECODE + "parse error", true},
+      {"lone surrogate", R"({"success":true,"text":"\ud800"})", false, false, "", std::nullopt,
+       DECODE + "parse error", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = parse_transcribe_response(c.body);
+    ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error());
+    if (c.ok) {
+      EXPECT_EQ(r->success, c.success);
+      EXPECT_EQ(r->text, c.text);
+      EXPECT_EQ(r->error, c.error);
+    } else if (c.prefix_only) {
+      EXPECT_THAT(r.error(), StartsWith(c.failure));
+    } else {
+      EXPECT_EQ(r.error(), c.failure);
+    }
+  }
+}
+
+struct AccountCase {
+  const char* name;
+  std::string body;
+  // Expected record as JSON ({"success", "user":{email,name}|null, "usage":
+  // {used,limit}|null, "plan": text|null}), or the expected error.
+  json expected;
+  std::string failure = {};
+};
+
+json describe(const RawAccountResponse& r) {
+  json out;
+  out["success"] = r.success;
+  out["user"] = r.user ? json{{"email", r.user->email ? json(*r.user->email) : json(nullptr)},
+                              {"name", r.user->name ? json(*r.user->name) : json(nullptr)}}
+                       : json(nullptr);
+  out["usage"] =
+      r.usage ? json{{"used", r.usage->minutesUsed}, {"limit", r.usage->minuteLimit}} : json(nullptr);
+  out["plan"] = r.subscription ? json(r.subscription->plan) : json(nullptr);
+  return out;
+}
+
+TEST(AccountRecord, ReadsTheTable) {
+  const json none = nullptr;
+  const std::vector<AccountCase> cases = {
+      {"empty object", "{}", {{"success", false}, {"user", none}, {"usage", none}, {"plan", none}}},
+      {"all null",
+       R"({"success":true,"user":null,"usage":null,"subscription":null})",
+       {{"success", true}, {"user", none}, {"usage", none}, {"plan", none}}},
+      {"full",
+       R"({"success":true,"user":{"email":"a@b.c","name":"Ann"},"usage":{"minutesUsed":12.5,"minuteLimit":60},"subscription":{"plan":"premium"}})",
+       {{"success", true},
+        {"user", {{"email", "a@b.c"}, {"name", "Ann"}}},
+        {"usage", {{"used", 12.5}, {"limit", 60.0}}},
+        {"plan", "premium"}}},
+      {"usage without limit",
+       R"({"usage":{"minutesUsed":12.5}})",
+       {{"success", false}, {"user", none}, {"usage", {{"used", 12.5}, {"limit", 0.0}}}, {"plan", none}}},
+      {"empty usage and user",
+       R"({"usage":{},"user":{}})",
+       {{"success", false},
+        {"user", {{"email", none}, {"name", none}}},
+        {"usage", {{"used", 0.0}, {"limit", 0.0}}},
+        {"plan", none}}},
+      {"numbers of every form",
+       R"({"usage":{"minutesUsed":-1.5e3,"minuteLimit":18446744073709551615}})",
+       {{"success", false},
+        {"user", none},
+        {"usage", {{"used", -1500.0}, {"limit", 18446744073709551615.0}}},
+        {"plan", none}}},
+      {"integer beyond 64 bits",
+       R"({"usage":{"minutesUsed":100000000000000000000000}})",
+       {{"success", false}, {"user", none}, {"usage", {{"used", 1e23}, {"limit", 0.0}}}, {"plan", none}}},
+      {"null e-mail",
+       R"({"user":{"email":null,"name":"A"}})",
+       {{"success", false}, {"user", {{"email", none}, {"name", "A"}}}, {"usage", none}, {"plan", none}}},
+      {"empty subscription",
+       R"({"subscription":{}})",
+       {{"success", false}, {"user", none}, {"usage", none}, {"plan", ""}}},
+      {"unknown keys at every level",
+       R"({"extra":[{"a":1,"a":1}],"subscription":{"plan":"pro","tier":{"x":1,"x":2}},"user":{"id":7,"name":"N"},"usage":{"period":"2026-01"}})",
+       {{"success", false},
+        {"user", {{"email", none}, {"name", "N"}}},
+        {"usage", {{"used", 0.0}, {"limit", 0.0}}},
+        {"plan", "pro"}}},
+      {"success null", R"({"success":null})", none,
+       DECODE + "invalid type: null at `success`, expected a boolean"},
+      {"user as text", R"({"user":"bob"})", none,
+       DECODE + "invalid type: string at `user`, expected an object or null"},
+      {"usage as array", R"({"usage":[]})", none,
+       DECODE + "invalid type: array at `usage`, expected an object or null"},
+      {"minutes null", R"({"usage":{"minutesUsed":null}})", none,
+       DECODE + "invalid type: null at `usage.minutesUsed`, expected a number"},
+      {"limit as text", R"({"usage":{"minuteLimit":"30"}})", none,
+       DECODE + "invalid type: string at `usage.minuteLimit`, expected a number"},
+      {"plan null", R"({"subscription":{"plan":null}})", none,
+       DECODE + "invalid type: null at `subscription.plan`, expected a string"},
+      {"e-mail number", R"({"user":{"email":5}})", none,
+       DECODE + "invalid type: number at `user.email`, expected a string or null"},
+      {"duplicate subscription", R"({"subscription":null,"subscription":{}})", none,
+       DECODE + "duplicate field `subscription`"},
+      {"duplicate nested name", R"({"user":{"name":"a","name":"b"}})", none,
+       DECODE + "duplicate field `name`"},
+      {"duplicate minutes", R"({"usage":{"minutesUsed":1,"minutesUsed":1}})", none,
+       DECODE + "duplicate field `minutesUsed`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = parse_account_response(c.body);
+    if (c.failure.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ(describe(*r), c.expected);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), c.failure);
+    }
+  }
+  // A number too large for a 64-bit float is refused, not read as infinity.
+  const auto huge = parse_account_response(R"({"usage":{"minutesUsed":1e400}})");
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_THAT(huge.error(), StartsWith(DECODE));
+}
+
+TEST(ReasonPhrase, UsesTheRegisteredPhrases) {
+  const std::vector<std::pair<long, std::string>> cases = {
+      {100, "Continue"},
+      {200, "OK"},
+      {203, "Non-Authoritative Information"},
+      {226, "IM Used"},
+      {302, "Found"},
+      {308, "Permanent Redirect"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {413, "Content Too Large"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Content"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {511, "Network Authentication Required"},
+      // Unused or unassigned in the registry.
+      {306, "<unknown status code>"},
+      {418, "<unknown status code>"},
+      {509, "<unknown status code>"},
+      {599, "<unknown status code>"},
+  };
+  for (const auto& [code, phrase] : cases) EXPECT_EQ(reason_phrase(code), phrase) << code;
+}
+
+// ---------------------------------------------------------------------------
+// Over HTTPS, against the local service.
+
+::testing::Environment* const service_env =
+    ::testing::AddGlobalTestEnvironment(new kalvora::testing::LocalServiceEnvironment);
+
+// A WAV file as the service expects it: 44-byte header, mono, 16-bit, 16 kHz.
+std::vector<std::uint8_t> make_wav(std::size_t samples) {
+  std::vector<std::uint8_t> out;
+  auto u32 = [&out](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  auto u16 = [&out](std::uint16_t v) {
+    out.push_back(static_cast<std::uint8_t>(v));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+  };
+  auto tag = [&out](const char* t) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(t[i]));
+  };
+  const auto data = static_cast<std::uint32_t>(samples * 2);
+  tag("RIFF");
+  u32(36 + data);
+  tag("WAVE");
+  tag("fmt ");
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(16000);
+  u32(32000);
+  u16(2);
+  u16(16);
+  tag("data");
+  u32(data);
+  for (std::size_t i = 0; i < samples; ++i) u16(static_cast<std::uint16_t>(i * 7919u));
+  return out;
+}
+
+std::string base64(const std::vector<std::uint8_t>& bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+std::string sha256_hex(const std::vector<std::uint8_t>& bytes) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, bytes.data(), bytes.size());
+  char hex[2 * crypto_hash_sha256_BYTES + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  return hex;
+}
+
+// Header names (lower case) and the value of each, as the service saw them.
+std::map<std::string, std::string> headers_of(const json& request) {
+  std::map<std::string, std::string> out;
+  for (const auto& pair : request.at("headers")) {
+    std::string name = pair.at(0).get<std::string>();
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(out.count(name), 0u) << "header sent twice: " << name;
+    out[name] = pair.at(1).get<std::string>();
+  }
+  return out;
+}
+
+std::set<std::string> names_of(const std::map<std::string, std::string>& headers) {
+  std::set<std::string> out;
+  for (const auto& [name, value] : headers) out.insert(name);
+  return out;
+}
+
+class ApiOverHttps : public ::testing::Test {
+ protected:
+  void SetUp() override { service().reset(); }
+  static kalvora::testing::LocalService& service() { return kalvora::testing::local_service(); }
+  static const std::string& base() { return service().url(); }
+};
+
+TEST_F(ApiOverHttps, FetchAccountSendsTheTokenAndOnlyItsTwoHeaders) {
+  const auto r = fetch_account_at(base(), "tok-123");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(r->success);
+  ASSERT_TRUE(r->user && r->user->email);
+  EXPECT_EQ(*r->user->email, "demo@kalvora.test");
+  ASSERT_TRUE(r->usage);
+  EXPECT_EQ(r->usage->minutesUsed, 12.5);
+  ASSERT_TRUE(r->subscription);
+  EXPECT_EQ(r->subscription->plan, "free");
+
+  const json log = service().requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["method"], "GET");
+  EXPECT_EQ(log[0]["path"], "/api/account");
+  EXPECT_EQ(log[0]["query"], "");
+  const auto headers = headers_of(log[0]);
+  EXPECT_EQ(names_of(headers), (std::set<std::string>{"host", "accept", "authorization", "x-client-app"}));
+  EXPECT_EQ(headers.at("authorization"), "Bearer tok-123");
+  EXPECT_EQ(headers.at("x-client-app"), "kalvora");
+  EXPECT_EQ(headers.at("accept"), "*/*");
+}
+
+TEST_F(ApiOverHttps, TranscribeSendsTheFormInOrderWithTheWavUnchanged) {
+  const auto wav = make_wav(1600);
+  const auto r = transcribe_at(base(), "tok-9", wav, "de");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(r->success);
+  EXPECT_EQ(r->text, "Hello from the local Kalvora service.");
+  EXPECT_FALSE(r->error.has_value());
+
+  const json log = service().requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["method"], "POST");
+  EXPECT_EQ(log[0]["path"], "/api/ai/transcribe");
+  const auto headers = headers_of(log[0]);
+  EXPECT_EQ(names_of(headers), (std::set<std::string>{"host", "accept", "authorization", "x-client-app",
+                                                      "content-type", "content-length"}));
+  EXPECT_EQ(headers.at("authorization"), "Bearer tok-9");
+  EXPECT_EQ(headers.at("x-client-app"), "kalvora");
+  EXPECT_THAT(headers.at("content-type"), StartsWith("multipart/form-data; boundary="));
+  EXPECT_EQ(headers.at("content-length"), std::to_string(log[0]["bodyLength"].get<long>()));
+
+  const json& parts = log[0]["form"]["parts"];
+  ASSERT_EQ(parts.size(), 2u) << log[0]["form"].dump();
+  EXPECT_EQ(parts[0]["name"], "audio");
+  EXPECT_EQ(parts[0]["filename"], "audio.wav");
+  EXPECT_EQ(parts[0]["contentType"], "audio/wav");
+  EXPECT_EQ(parts[0]["headers"].size(), 2u) << parts[0]["headers"].dump();
+  EXPECT_EQ(parts[0]["base64"], base64(wav));
+  EXPECT_EQ(parts[0]["wav"]["valid"], true);
+  EXPECT_EQ(parts[1]["name"], "language");
+  EXPECT_EQ(parts[1]["filename"], nullptr);
+  EXPECT_EQ(parts[1]["contentType"], nullptr);
+  EXPECT_EQ(parts[1]["text"], "de");
+}
+
+TEST_F(ApiOverHttps, EmptyLanguageSendsTheAudioPartOnly) {
+  const auto wav = make_wav(10);
+  const auto r = transcribe_at(base(), "tok", wav, "");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  const json log = service().requests();
+  ASSERT_EQ(log.size(), 1u);
+  const json& parts = log[0]["form"]["parts"];
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0]["name"], "audio");
+  EXPECT_EQ(parts[0]["base64"], base64(wav));
+}
+
+TEST_F(ApiOverHttps, LargeUploadArrivesWholeWithoutAnExpectHeader) {
+  // Over a mebibyte curl would otherwise ask for "100-continue" first.
+  const auto wav = make_wav(1'500'000);
+  const auto r = transcribe_at(base(), "tok", wav, "en");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  const json log = service().requests();
+  ASSERT_EQ(log.size(), 1u);
+  const auto headers = headers_of(log[0]);
+  EXPECT_EQ(headers.count("expect"), 0u);
+  EXPECT_EQ(headers.count("transfer-encoding"), 0u);
+  const json& audio = log[0]["form"]["parts"][0];
+  EXPECT_EQ(audio["size"], wav.size());
+  EXPECT_EQ(audio["sha256"], sha256_hex(wav));
+}
+
+TEST_F(ApiOverHttps, TokenThatWouldBreakTheHeaderIsNotSent) {
+  for (const std::string& token :
+       {std::string("abc\r\nX-Injected: 1"), std::string("abc\ndef"), std::string("a\x7f")}) {
+    const auto account = fetch_account_at(base(), token);
+    ASSERT_FALSE(account.has_value());
+    EXPECT_THAT(account.error(), StartsWith("request failed: "));
+    const auto upload = transcribe_at(base(), token, make_wav(4), "en");
+    ASSERT_FALSE(upload.has_value());
+    EXPECT_THAT(upload.error(), StartsWith("request failed: "));
+    EXPECT_THAT(upload.error(), ::testing::Not(HasSubstr("abc")));
+  }
+  EXPECT_EQ(service().requests().size(), 0u);
+}
+
+enum class Which { Account, Transcribe };
+
+Result<std::string> call(Which which, std::chrono::milliseconds timeout = REQUEST_TIMEOUT) {
+  const std::string& base = kalvora::testing::local_service().url();
+  if (which == Which::Account) {
+    auto r = fetch_account_at(base, "tok", timeout);
+    if (!r) return err(std::move(r).error());
+    return std::string("account");
+  }
+  auto r = transcribe_at(base, "tok", make_wav(160), "en", timeout);
+  if (!r) return err(std::move(r).error());
+  return "text:" + r->text;
+}
+
+std::string path_of(Which which) { return which == Which::Account ? "/api/account" : "/api/ai/transcribe"; }
+
+struct StatusCase {
+  const char* name;
+  Which which;
+  json script;           // the scripted answer (path added)
+  std::string expected;  // the error text, or the success marker
+};
+
+TEST_F(ApiOverHttps, StatusCodesBecomeTheirTexts) {
+  const std::string quota = "quota exhausted \xE2\x80\x94 please upgrade";
+  const std::string unauthorized = "unauthorized \xE2\x80\x94 please re-enter your token";
+  const std::vector<StatusCase> cases = {
+      {"402 on transcribe",
+       Which::Transcribe,
+       {{"status", 402}, {"body", {{"success", false}, {"error", "pay"}}}},
+       quota},
+      {"401 on transcribe", Which::Transcribe, {{"status", 401}, {"body", "who?"}}, unauthorized},
+      {"402 with an endless body", Which::Transcribe, {{"status", 402}, {"endlessBody", true}}, quota},
+      {"401 on the account",
+       Which::Account,
+       {{"status", 401}, {"body", R"({"error":"expired"})"}},
+       R"(HTTP 401 Unauthorized: {"error":"expired"})"},
+      {"402 on the account",
+       Which::Account,
+       {{"status", 402}, {"body", "pay"}},
+       "HTTP 402 Payment Required: pay"},
+      {"500 on transcribe",
+       Which::Transcribe,
+       {{"status", 500}, {"body", "boom"}},
+       "HTTP 500 Internal Server Error: boom"},
+      {"503 with no body", Which::Account, {{"status", 503}}, "HTTP 503 Service Unavailable: "},
+      {"404", Which::Account, {{"status", 404}, {"body", "nope"}}, "HTTP 404 Not Found: nope"},
+      {"599", Which::Account, {{"status", 599}, {"body", "odd"}}, "HTTP 599 <unknown status code>: odd"},
+      {"418", Which::Transcribe, {{"status", 418}, {"body", "tea"}}, "HTTP 418 <unknown status code>: tea"},
+      {"redirect is not followed",
+       Which::Account,
+       {{"status", 302}, {"body", "moved"}, {"headers", {{"Location", "/elsewhere"}}}},
+       "HTTP 302 Found: moved"},
+      {"body that is not UTF-8",
+       Which::Account,
+       {{"status", 500}, {"bodyBase64", "/2Fi"}},
+       "HTTP 500 Internal Server Error: \xEF\xBF\xBD"
+       "ab"},
+      {"201 is a success",
+       Which::Transcribe,
+       {{"status", 201}, {"body", {{"success", true}, {"text", "ok"}}}},
+       "text:ok"},
+      {"success flag only", Which::Transcribe, {{"status", 200}, {"body", {{"success", true}}}}, "text:"},
+      {"wrong content type",
+       Which::Transcribe,
+       {{"status", 200}, {"contentType", "text/html"}, {"body", R"({"success":true,"text":"html?"})"}},
+       "text:html?"},
+      {"body without success",
+       Which::Transcribe,
+       {{"status", 200}, {"body", {{"text", "hi"}}}},
+       "parse response: " + DECODE + "missing field `success`"},
+      {"204 without a body",
+       Which::Account,
+       {{"status", 204}},
+       "parse response: " + DECODE +
+           "parse error at line 1, column 1: syntax error while parsing value - "
+           "unexpected end of input; expected '[', '{', or a literal"},
+      {"account of the wrong shape",
+       Which::Account,
+       {{"status", 200}, {"body", {{"user", "bob"}}}},
+       "parse response: " + DECODE + "invalid type: string at `user`, expected an object or null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json script = c.script;
+    script["path"] = path_of(c.which);
+    service().script(script);
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = call(c.which);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_EQ(r ? *r : r.error(), c.expected);
+  }
+}
+
+TEST_F(ApiOverHttps, FixedMessagesDoNotWaitForTheBody) {
+  // The head says 402 or 401; the body would take five seconds more.
+  for (const int status : {402, 401}) {
+    SCOPED_TRACE(status);
+    service().script(
+        {{"path", "/api/ai/transcribe"}, {"status", status}, {"bodyDelayMs", 5000}, {"body", "{}"}});
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = call(Which::Transcribe);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error(), HasSubstr(" \xE2\x80\x94 please "));
+  }
+}
+
+struct HostileCase {
+  const char* name;
+  Which which;
+  json script;
+  std::string prefix;  // the whole text when `exact`
+  bool exact = false;
+  std::chrono::milliseconds timeout = REQUEST_TIMEOUT;
+};
+
+TEST_F(ApiOverHttps, HostileAnswersGiveDefinedTextsAndTheNextCallWorks) {
+  const std::string too_long =
+      "parse response: the response body is longer than " + std::to_string(MAX_RESPONSE_BYTES) + " bytes";
+  const std::vector<HostileCase> cases = {
+      {"endless body", Which::Account, {{"endlessBody", true}}, too_long, true},
+      {"endless body on upload", Which::Transcribe, {{"endlessBody", true}}, too_long, true},
+      // The body cannot be read whole, so the text has none of it.
+      {"endless error body",
+       Which::Account,
+       {{"status", 500}, {"endlessBody", true}},
+       "HTTP 500 Internal Server Error: ",
+       true},
+      {"connection dropped", Which::Account, {{"dropConnection", true}}, "request failed: "},
+      {"connection dropped on upload", Which::Transcribe, {{"dropConnection", true}}, "request failed: "},
+      {"body cut short",
+       Which::Transcribe,
+       {{"truncateBody", true}, {"body", R"({"success":true,"text":"abc"})"}},
+       "parse response: "},
+      {"no head in time",
+       Which::Account,
+       {{"delayMs", 3000}, {"body", "{}"}},
+       "request failed: ",
+       false,
+       400ms},
+      {"no head in time on upload",
+       Which::Transcribe,
+       {{"delayMs", 3000}, {"body", "{}"}},
+       "request failed: ",
+       false,
+       400ms},
+      {"body not in time",
+       Which::Account,
+       {{"bodyDelayMs", 3000}, {"body", "{}"}},
+       "parse response: ",
+       false,
+       400ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json script = c.script;
+    script["path"] = path_of(c.which);
+    service().script(script);
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = call(c.which, c.timeout);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(r.has_value()) << *r;
+    if (c.exact) {
+      EXPECT_EQ(r.error(), c.prefix);
+    } else {
+      // The client's description follows the prefix.
+      EXPECT_THAT(r.error(), StartsWith(c.prefix));
+      EXPECT_GT(r.error().size(), c.prefix.size());
+    }
+    if (c.timeout < REQUEST_TIMEOUT) {
+      EXPECT_GE(took, c.timeout);
+      EXPECT_LT(took, c.timeout + 2s);
+    }
+    // Nothing carries over: the next calls are answered normally.
+    const auto account = call(Which::Account);
+    EXPECT_TRUE(account.has_value()) << account.error();
+    const auto upload = call(Which::Transcribe);
+    EXPECT_TRUE(upload.has_value()) << upload.error();
+  }
+}
+
+TEST_F(ApiOverHttps, TimeoutDescriptionFollowsThePrefix) {
+  service().script({{"path", "/api/account"}, {"delayMs", 2000}, {"body", "{}"}});
+  const auto r = fetch_account_at(base(), "tok", 200ms);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error(), StartsWith("request failed: "));
+  EXPECT_THAT(r.error(), HasSubstr("timed out"));
+}
+
+TEST_F(ApiOverHttps, UntrustedCertificateIsRefused) {
+  // The system's store does not know the service's test CA.
+  const char* system_bundle = "/etc/ssl/certs/ca-certificates.crt";
+  if (access(system_bundle, R_OK) != 0) GTEST_SKIP() << "no system CA bundle";
+  setenv("SSL_CERT_FILE", system_bundle, 1);
+  const auto account = fetch_account_at(base(), "tok");
+  const auto upload = transcribe_at(base(), "tok", make_wav(4), "en");
+  setenv("SSL_CERT_FILE", service().ca_file().c_str(), 1);
+  ASSERT_FALSE(account.has_value());
+  EXPECT_THAT(account.error(), StartsWith("request failed: "));
+  EXPECT_THAT(account.error(), HasSubstr("certificate"));
+  ASSERT_FALSE(upload.has_value());
+  EXPECT_THAT(upload.error(), StartsWith("request failed: "));
+  EXPECT_EQ(service().requests().size(), 0u);
+}
+
+TEST_F(ApiOverHttps, NoServiceListening) {
+  // A port that was just free: nothing accepts there.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  close(fd);
+  const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  const auto account = fetch_account_at(url, "tok");
+  ASSERT_FALSE(account.has_value());
+  EXPECT_THAT(account.error(), StartsWith("request failed: "));
+  const auto upload = transcribe_at(url, "tok", make_wav(4), "en");
+  ASSERT_FALSE(upload.has_value());
+  EXPECT_THAT(upload.error(), StartsWith("request failed: "));
+}
+
+}  // namespace
+}  // namespace kalvora
