@@ -11,7 +11,7 @@ import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { assertNoFlatpakInfo } from './lib/desktop.mjs';
 import { e2eTest, useDesktop } from './lib/harness.mjs';
-import { regionStats } from './lib/png.mjs';
+import { decodePng, regionStats } from './lib/png.mjs';
 import { runOnce } from './lib/program.mjs';
 import { findWindows, poll, requestClose } from './lib/x11.mjs';
 
@@ -67,38 +67,45 @@ test('desktop: refuses to start while a Flatpak marker is present', async () => 
 });
 
 e2eTest(desk, 'program: driven window, page, screenshot and stderr', async (ctx) => {
-  const { program, session } = await ctx.launch({ bin: reference, env: { KALVORA_TRACE_STARTUP: '1' } });
-  assert.equal(await session.execute('return location.href'), 'app://localhost/');
-  assert.equal(await session.execute('return arguments[0] + arguments[1]', 2, 3), 5);
-  assert.equal(
-    await session.executeAsync('const done = arguments[arguments.length - 1]; setTimeout(() => done("late"), 30);'),
-    'late',
-  );
-  await assert.rejects(session.execute('throw new Error("boom")'), /boom/);
-  await assert.rejects(
-    session.waitFor('return window.neverSet === true', { timeoutMs: 300 }),
-    /waitFor timed out after 300 ms: return window\.neverSet/,
-  );
+  // The picture must be right in both of WebKit's rendering modes.
+  for (const accel of ['--hw-accel=default', '--hw-accel=never']) {
+    const { program, session } = await ctx.launch({ bin: reference, args: [accel], env: { KALVORA_TRACE_STARTUP: '1' } });
+    assert.equal(await session.execute('return location.href'), 'app://localhost/');
+    assert.equal(await session.execute('return arguments[0] + arguments[1]', 2, 3), 5);
+    assert.equal(
+      await session.executeAsync('const done = arguments[arguments.length - 1]; setTimeout(() => done("late"), 30);'),
+      'late',
+    );
+    await assert.rejects(session.execute('throw new Error("boom")'), /boom/);
+    await assert.rejects(
+      session.waitFor('return window.neverSet === true', { timeoutMs: 300 }),
+      /waitFor timed out after 300 ms: return window\.neverSet/,
+    );
 
-  const [win, ...others] = await findWindows(ctx.desktop, 'Kalvora');
-  assert.deepEqual(others, []);
-  assert.deepEqual([win.width, win.height, win.mapped], [380, 460, true]);
+    const [win, ...others] = await findWindows(ctx.desktop, 'Kalvora');
+    assert.deepEqual(others, []);
+    assert.deepEqual([win.width, win.height, win.mapped], [380, 460, true]);
 
-  const shot = join(ctx.profile.home, 'shot.png');
-  const image = await session.screenshot(shot);
-  assert.ok(statSync(shot).size > 0);
-  assert.deepEqual([image.width, image.height], [380, 460]);
-  const logo = await session.execute(
-    'const r = document.querySelector("h1.logo").getBoundingClientRect(); return {x: r.x, y: r.y, width: r.width, height: r.height};',
-  );
-  const background = image.pixel(image.width - 2, image.height - 2);
-  const inLogo = regionStats(image, logo, background);
-  const empty = regionStats(image, { x: 0, y: 300, width: 380, height: 100 }, background);
-  assert.ok(inLogo.differing > 20, `logo pixels differ from background: ${JSON.stringify(inLogo)}`);
-  assert.equal(empty.differing, 0, `empty area is plain: ${JSON.stringify(empty)}`);
+    const shot = join(ctx.profile.home, 'shot.png');
+    const image = await session.screenshot(shot);
+    assert.deepEqual([image.width, image.height], [380, 460], accel);
+    const saved = decodePng(await readFile(shot));
+    assert.deepEqual([saved.width, saved.height, saved.pixel(30, 30)], [380, 460, image.pixel(30, 30)], accel);
+    const logo = await session.execute(
+      'const r = document.querySelector("h1.logo").getBoundingClientRect(); return {x: r.x, y: r.y, width: r.width, height: r.height};',
+    );
+    const background = image.pixel(image.width - 2, image.height - 2);
+    const inLogo = regionStats(image, logo, background);
+    const empty = regionStats(image, { x: 0, y: 300, width: 380, height: 100 }, background);
+    assert.ok(inLogo.differing > 20, `${accel}: logo pixels differ from background: ${JSON.stringify(inLogo)}`);
+    assert.equal(empty.differing, 0, `${accel}: empty area is plain: ${JSON.stringify(empty)}`);
+    // The page's own background colour (#f6f6f4), not black or uninitialised.
+    assert.deepEqual(background, [0xf6, 0xf6, 0xf4, 255], accel);
 
-  assert.match(await program.stderr(), /^\[shell\] first-frame \d+$/m);
-  assert.equal(program.running, true);
+    assert.match(await program.stderr(), /^\[shell\] first-frame \d+$/m);
+    assert.equal(program.running, true);
+    await program.stop();
+  }
 });
 
 e2eTest(desk, 'program: a close request from outside reaches the window', async (ctx) => {

@@ -63,28 +63,43 @@ function firstLine(child, stream, what, timeoutMs) {
   });
 }
 
+function groupAlive(pgid) {
+  try {
+    process.kill(-pgid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// Ends a child by PID. With `group`, the child leads a process group (the
+// program and its web and network processes): the leader is signalled alone
+// so that its helpers wind down as they do when the program quits (the
+// network process then writes out local storage), and whatever is left of
+// the group after the grace time is killed.
 export async function stopProcess(child, { signal = 'SIGTERM', graceMs = 3000, group = false } = {}) {
   if (!child) return;
-  const send = (sig) => {
+  const kill = (target, sig) => {
     try {
-      // The program's web and network processes share its process group.
-      if (group) process.kill(-child.pid, sig);
-      else child.kill(sig);
+      process.kill(target, sig);
     } catch {
       /* already gone */
     }
   };
   if (child.exitCode === null && child.signalCode === null) {
     const exited = new Promise((resolve) => child.once('exit', resolve));
-    send(signal);
+    kill(child.pid, signal);
     const timer = new Promise((resolve) => setTimeout(() => resolve('late'), graceMs));
     if ((await Promise.race([exited, timer])) === 'late') {
-      send('SIGKILL');
+      kill(group ? -child.pid : child.pid, 'SIGKILL');
       await exited;
     }
   }
-  // Helpers that outlived the leader would keep the bus or X busy.
-  if (group) send('SIGKILL');
+  if (group) {
+    const end = Date.now() + graceMs;
+    while (groupAlive(child.pid) && Date.now() < end) await new Promise((r) => setTimeout(r, 25));
+    kill(-child.pid, 'SIGKILL');
+  }
 }
 
 export class Desktop {

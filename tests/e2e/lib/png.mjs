@@ -1,7 +1,6 @@
-// Reads the screenshots WebDriver returns (8-bit RGB or RGBA PNG, not
-// interlaced) into pixels, so tests can look at what was painted without an
-// image library.
-import { inflateSync } from 'node:zlib';
+// Pixels of screenshots without an image library: PNG in (8-bit RGB or
+// RGBA, not interlaced) and out, and the PPM that xwin grab writes.
+import { deflateSync, inflateSync } from 'node:zlib';
 
 export function decodePng(buf) {
   if (buf.readUInt32BE(0) !== 0x89504e47) throw new Error('not a PNG');
@@ -60,7 +59,7 @@ export function decodePng(buf) {
     }
     line.copy(prev);
   }
-  return { width, height, rgba, pixel: (x, y) => [...rgba.subarray((y * width + x) * 4, (y * width + x) * 4 + 4)] };
+  return image(width, height, rgba);
 }
 
 // How many distinct colours the rectangle holds and how many of its pixels
@@ -84,4 +83,62 @@ export function regionStats(image, { x, y, width, height }, background, toleranc
     }
   }
   return { colours: colours.size, differing, total };
+}
+
+const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+
+function crc32(buf) {
+  let c = 0xffffffff;
+  for (const b of buf) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+function chunk(type, body) {
+  const head = Buffer.alloc(8);
+  head.writeUInt32BE(body.length, 0);
+  head.write(type, 4, 'latin1');
+  const crc = Buffer.alloc(4);
+  crc.writeUInt32BE(crc32(Buffer.concat([head.subarray(4), body])), 0);
+  return Buffer.concat([head, body, crc]);
+}
+
+// RGBA pixels to a PNG file, for the screenshots a failing test keeps.
+export function encodePng({ width, height, rgba }) {
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr[8] = 8;
+  ihdr[9] = 6;
+  const raw = Buffer.alloc(height * (width * 4 + 1));
+  for (let y = 0; y < height; y++) rgba.copy(raw, y * (width * 4 + 1) + 1, y * width * 4, (y + 1) * width * 4);
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', ihdr),
+    chunk('IDAT', deflateSync(raw)),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+export function image(width, height, rgba) {
+  return { width, height, rgba, pixel: (x, y) => [...rgba.subarray((y * width + x) * 4, (y * width + x) * 4 + 4)] };
+}
+
+// A binary PPM (P6, maxval 255) as written by xwin grab.
+export function decodePpm(buf) {
+  const header = buf.toString('latin1', 0, 64).match(/^P6\s+(\d+)\s+(\d+)\s+255\s/);
+  if (!header) throw new Error('not a P6 PPM');
+  const [, w, h] = header.map(Number);
+  const src = buf.subarray(header[0].length);
+  const rgba = Buffer.alloc(w * h * 4);
+  for (let i = 0; i < w * h; i++) {
+    rgba[i * 4] = src[i * 3];
+    rgba[i * 4 + 1] = src[i * 3 + 1];
+    rgba[i * 4 + 2] = src[i * 3 + 2];
+    rgba[i * 4 + 3] = 255;
+  }
+  return image(w, h, rgba);
 }

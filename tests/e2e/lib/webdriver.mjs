@@ -5,7 +5,8 @@
 import { spawn } from 'node:child_process';
 import { writeFile } from 'node:fs/promises';
 import { freePort, waitForPort } from './program.mjs';
-import { decodePng } from './png.mjs';
+import { encodePng } from './png.mjs';
+import { grabWindow, windowOfPid } from './x11.mjs';
 
 export class WebDriverError extends Error {}
 
@@ -154,21 +155,26 @@ export class Session {
     }
   }
 
-  // Waits until the page has painted what it has (two animation frames), so
-  // the picture is not a stale one; returns the PNG bytes.
-  async screenshotPng() {
+  // What the program's window shows once the page has painted what it has
+  // (two animation frames, so the picture is not a stale one). Read from X,
+  // not through WebDriver: the driver's screenshot command never answers
+  // when WebKit's hardware acceleration is off, as it is in the program.
+  async screenshot(path) {
     await this.executeAsync(
       'const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));',
     );
-    const base64 = await this.driver.request('GET', this.path('/screenshot'));
-    this.lastScreenshot = Buffer.from(base64, 'base64');
-    return this.lastScreenshot;
+    const win = await windowOfPid(this.driver.desktop, this.program.pid);
+    if (!win) throw new Error(`no window titled "Kalvora" belongs to process ${this.program.pid}`);
+    if (!win.mapped) throw new Error(`window ${win.id} is not shown: nothing to take a picture of`);
+    const picture = await grabWindow(this.driver.desktop, win.id);
+    this.lastScreenshot = encodePng(picture);
+    if (path) await writeFile(path, this.lastScreenshot);
+    return picture;
   }
 
-  async screenshot(path) {
-    const png = await this.screenshotPng();
-    if (path) await writeFile(path, png);
-    return decodePng(png);
+  async screenshotPng() {
+    await this.screenshot();
+    return this.lastScreenshot;
   }
 
   async close() {

@@ -10,6 +10,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
+import { decodePpm } from './png.mjs';
 
 const execFileP = promisify(execFile);
 const here = dirname(fileURLToPath(import.meta.url));
@@ -99,4 +100,25 @@ export async function poll(probe, accept, { timeoutMs = 5000, intervalMs = 50 } 
     if (accept(value) || Date.now() > end) return value;
     await new Promise((r) => setTimeout(r, intervalMs));
   }
+}
+
+// The top-level window with this title that belongs to process `pid`
+// (GTK sets _NET_WM_PID), or null.
+export async function windowOfPid(desktop, pid, title = 'Kalvora') {
+  for (const w of await findWindows(desktop, title)) {
+    const prop = await desktop.run('xprop', ['-id', w.id, '_NET_WM_PID']).catch(() => '');
+    if (Number(prop.match(/= (\d+)/)?.[1]) === pid) return w;
+  }
+  return null;
+}
+
+// What the window shows, as X holds it: {width, height, rgba, pixel()}.
+export async function grabWindow(desktop, id) {
+  const { stdout } = await execFileP(await xwinHelper(), ['grab', id], {
+    env: desktop.env,
+    encoding: 'buffer',
+    maxBuffer: 64 * 1024 * 1024,
+    timeout: 10000,
+  });
+  return decodePpm(stdout);
 }

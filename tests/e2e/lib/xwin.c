@@ -6,7 +6,9 @@
 //   xwin close WINDOW       send WM_PROTOCOLS / WM_DELETE_WINDOW to WINDOW
 //   xwin focus              print the window holding the input focus (0x...)
 //   xwin setfocus WINDOW    give the input focus to WINDOW
+//   xwin grab WINDOW        write what the window shows as a binary PPM
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,7 +17,7 @@ static Window parse_window(const char *text) { return (Window)strtoul(text, NULL
 
 int main(int argc, char **argv) {
   if (argc < 2) {
-    fprintf(stderr, "usage: xwin close|focus|setfocus [WINDOW]\n");
+    fprintf(stderr, "usage: xwin close|focus|setfocus|grab [WINDOW]\n");
     return 2;
   }
   Display *dpy = XOpenDisplay(NULL);
@@ -41,6 +43,30 @@ int main(int argc, char **argv) {
     printf("0x%lx\n", (unsigned long)focus);
   } else if (strcmp(argv[1], "setfocus") == 0 && argc == 3) {
     XSetInputFocus(dpy, parse_window(argv[2]), RevertToPointerRoot, CurrentTime);
+  } else if (strcmp(argv[1], "grab") == 0 && argc == 3) {
+    // Reads the pixels X holds for the window: with no compositor that is
+    // exactly what is on screen, whatever WebKit's rendering mode.
+    XWindowAttributes attrs;
+    Window w = parse_window(argv[2]);
+    XImage *img = NULL;
+    if (XGetWindowAttributes(dpy, w, &attrs) && attrs.map_state == IsViewable)
+      img = XGetImage(dpy, w, 0, 0, (unsigned)attrs.width, (unsigned)attrs.height, AllPlanes, ZPixmap);
+    if (!img) {
+      fprintf(stderr, "xwin: cannot read the window's pixels (not viewable?)\n");
+      status = 1;
+    } else {
+      printf("P6\n%d %d\n255\n", img->width, img->height);
+      for (int y = 0; y < img->height; y++) {
+        for (int x = 0; x < img->width; x++) {
+          unsigned long px = XGetPixel(img, x, y);
+          unsigned char rgb[3] = {(unsigned char)((px & img->red_mask) >> 16),
+                                  (unsigned char)((px & img->green_mask) >> 8),
+                                  (unsigned char)(px & img->blue_mask)};
+          fwrite(rgb, 1, 3, stdout);
+        }
+      }
+      XDestroyImage(img);
+    }
   } else {
     fprintf(stderr, "xwin: bad arguments\n");
     status = 2;
