@@ -96,8 +96,10 @@ class TokenStore : public ::testing::Test {
 TEST_F(TokenStore, TokensComeBackExactlyAsSaved) {
   const std::vector<std::string> tokens = {
       "eyJhbGciOiJIUzI1NiJ9.payload.sig",
-      "  padded token\t ",                                      // blanks are part of the token, never trimmed
-      "t\xC3\xB6k\xE2\x82\xAC n", std::string(64 * 1024, 'x'),  // no length limit
+      "  padded token\t ",  // blanks are part of the token, never trimmed
+      "t\xC3\xB6k\xE2\x82\xAC n",
+      "back\\slash \\t \\s = [x]",  // nothing is unescaped on the way
+      std::string(64 * 1024, 'x'),  // no length limit
   };
   for (const std::string& token : tokens) {
     SCOPED_TRACE(token.substr(0, 40));
@@ -282,6 +284,11 @@ TEST(TokenStoreLocked, LockedStoreIsAnErrorNotASignOut) {
   auto signed_out = auth_sign_out();
   ASSERT_FALSE(signed_out.has_value());
   EXPECT_EQ(signed_out.error(), "keyring delete: the secret store is locked");
+  EXPECT_EQ(count_items(), std::make_pair(1, 1));
+
+  auto saved = save_token("new");
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().rfind("keyring set: ", 0), 0u) << saved.error();
   EXPECT_EQ(count_items(), std::make_pair(1, 1));
 }
 
