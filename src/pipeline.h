@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "result.h"
@@ -16,15 +17,27 @@ struct TranscriptionResult {
   std::string text;
   std::optional<std::string> error;
 };
+// Keys in the order "success", "text", "error"; an absent error is null.
 shell::Json to_json(const TranscriptionResult& result);
 
+// Blocking: encodes, reads the token, uploads. Any thread.
 Result<std::string> pipeline(const std::vector<std::int16_t>& samples, std::uint32_t sample_rate,
                              const std::string& locale);
+// Types the text into the focused window. This platform has no injector, so
+// it always fails with "text injection not supported on this platform yet".
 Result<void> inject_text(const std::string& text);
 
 // Starts one pipeline task on the application's runtime; neither awaited nor
-// tracked. This is where a released recording goes.
-void spawn_dictation(const shell::AppHandle& app, std::vector<std::int16_t> samples, std::uint32_t sample_rate,
-                     std::string locale);
+// tracked. The task emits exactly one "transcription-result". This is where a
+// released recording goes. Any thread.
+void spawn_dictation(const shell::AppHandle& app, std::vector<std::int16_t> samples,
+                     std::uint32_t sample_rate, std::string locale);
+
+// The same against a service origin given explicitly (no trailing slash)
+// instead of the deployment's: for the tests, which run a local service.
+Result<std::string> pipeline_at(std::string_view base_url, const std::vector<std::int16_t>& samples,
+                                std::uint32_t sample_rate, const std::string& locale);
+void spawn_dictation_at(const shell::AppHandle& app, std::string base_url, std::vector<std::int16_t> samples,
+                        std::uint32_t sample_rate, std::string locale);
 
 }  // namespace kalvora

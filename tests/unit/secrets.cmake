@@ -29,7 +29,11 @@ if(TARGET token_store_test)
 endif()
 
 if(TARGET pipeline_test)
-  add_test(NAME pipeline_test COMMAND ${KALVORA_SECRET_FIXTURE} -- $<TARGET_FILE:pipeline_test>)
-  set_tests_properties(pipeline_test PROPERTIES LABELS bus TIMEOUT 120)
+  # The pipeline also needs node for the local service (tests/service).
+  add_test(NAME pipeline_test_keyring COMMAND ${KALVORA_SECRET_FIXTURE} -- $<TARGET_FILE:pipeline_test>
+                                              --gtest_filter=Pipeline.*:DictationTask.*)
+  add_test(NAME pipeline_test_no_service COMMAND ${KALVORA_SECRET_FIXTURE} --no-service -- $<TARGET_FILE:pipeline_test>
+                                                 --gtest_filter=PipelineNoStore.*)
+  set_tests_properties(pipeline_test_keyring pipeline_test_no_service PROPERTIES LABELS bus TIMEOUT 120)
   set_property(GLOBAL APPEND PROPERTY KALVORA_CUSTOM_TESTS pipeline_test)
 endif()

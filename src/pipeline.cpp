@@ -1,0 +1,114 @@
+#include "pipeline.h"
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "api.h"
+#include "deployment.h"
+#include "token_store.h"
+#include "wav.h"
+
+namespace kalvora {
+namespace {
+
+// One write per line, so lines of overlapping tasks never interleave.
+void log_line(std::string line) {
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+TranscriptionResult failed(std::string message) {
+  return TranscriptionResult{false, std::string(), std::move(message)};
+}
+
+// Everything the task owns, moved in when it is spawned.
+struct Dictation {
+  shell::AppHandle app;
+  std::string base_url;
+  std::vector<std::int16_t> samples;
+  std::uint32_t sample_rate;
+  std::string locale;
+};
+
+TranscriptionResult dictate(Dictation& d) {
+  auto text = pipeline_at(d.base_url, d.samples, d.sample_rate, d.locale);
+  if (!text) return failed(std::move(text).error());
+  // The injector's failure is only worth a log line: the text still reaches
+  // the page through the event.
+  auto injected = inject_text(*text);
+  if (!injected) log_line("[hotkey] inject failed: " + injected.error());
+  return TranscriptionResult{true, std::move(text).value(), std::nullopt};
+}
+
+void run_task(Dictation& d) noexcept {
+  // The page and the tray wait for this event to leave "Transcribing…", so
+  // nothing may stop it from being sent: a throw becomes a failed result.
+  TranscriptionResult result;
+  try {
+    result = dictate(d);
+  } catch (const std::exception& e) {
+    result = failed(std::string("dictation failed: ") + e.what());
+  } catch (...) {
+    result = failed("dictation failed: unknown error");
+  }
+  // The samples are not needed any more; free them before the listeners run.
+  std::vector<std::int16_t>().swap(d.samples);
+  try {
+    d.app.emit("transcription-result", to_json(result));
+  } catch (...) {
+    // A failed emit is not retried: a second event could reach some listeners twice.
+  }
+}
+
+}  // namespace
+
+shell::Json to_json(const TranscriptionResult& result) {
+  shell::Json json = shell::Json::object();
+  json["success"] = result.success;
+  json["text"] = result.text;
+  json["error"] = result.error ? shell::Json(*result.error) : shell::Json(nullptr);
+  return json;
+}
+
+Result<std::string> pipeline_at(std::string_view base_url, const std::vector<std::int16_t>& samples,
+                                std::uint32_t sample_rate, const std::string& locale) {
+  if (samples.empty()) return err("no audio captured");
+
+  auto wav = encode_wav(samples, sample_rate);
+  if (!wav) return err("wav: " + wav.error());
+
+  auto token = load_token();
+  if (!token) return err(std::move(token).error());
+  if (!token->has_value()) return err("not signed in");
+
+  auto response = transcribe_at(base_url, **token, std::move(wav).value(), locale);
+  if (!response) return err(std::move(response).error());
+  if (!response->success) return err(response->error ? *response->error : "backend returned success=false");
+  return std::move(response->text);
+}
+
+Result<std::string> pipeline(const std::vector<std::int16_t>& samples, std::uint32_t sample_rate,
+                             const std::string& locale) {
+  return pipeline_at(deployment::SERVICE_URL, samples, sample_rate, locale);
+}
+
+Result<void> inject_text(const std::string&) {
+  return err("text injection not supported on this platform yet");
+}
+
+void spawn_dictation_at(const shell::AppHandle& app, std::string base_url, std::vector<std::int16_t> samples,
+                        std::uint32_t sample_rate, std::string locale) {
+  // shared_ptr because std::function needs a copyable callable.
+  auto task = std::make_shared<Dictation>(
+      Dictation{app, std::move(base_url), std::move(samples), sample_rate, std::move(locale)});
+  app.runtime().spawn([task] { run_task(*task); });
+}
+
+void spawn_dictation(const shell::AppHandle& app, std::vector<std::int16_t> samples,
+                     std::uint32_t sample_rate, std::string locale) {
+  spawn_dictation_at(app, deployment::SERVICE_URL, std::move(samples), sample_rate, std::move(locale));
+}
+
+}  // namespace kalvora

@@ -1,0 +1,334 @@
+// The dictation pipeline and its task against the real token store (a private
+// gnome-keyring, see tests/fixtures/with-secret-service) and the local HTTPS
+// service. Suites and their environments (tests/unit/secrets.cmake):
+//   Pipeline.*, DictationTask.*   keyring on a private bus
+//   PipelineNoStore.*             a private bus without any secret service
+#include "pipeline.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "local_service.h"
+#include "token_store.h"
+#include "wav.h"
+
+namespace kalvora {
+namespace {
+
+using Json = nlohmann::json;
+using kalvora::testing::local_service;
+
+::testing::Environment* const service_env =
+    ::testing::AddGlobalTestEnvironment(new kalvora::testing::LocalServiceEnvironment);
+
+constexpr const char* kInjectLine =
+    "[hotkey] inject failed: text injection not supported on this platform yet\n";
+
+std::string fixture_mode() {
+  const char* mode = std::getenv("KALVORA_SECRET_FIXTURE");
+  return mode ? mode : "";
+}
+
+#define EXPECT_FIXTURE(mode)                                                                    \
+  ASSERT_EQ(fixture_mode(), mode) << "run this suite under tests/fixtures/with-secret-service " \
+                                     "(see tests/unit/secrets.cmake)"
+
+std::vector<std::int16_t> tone(std::size_t count) {
+  std::vector<std::int16_t> samples(count);
+  for (std::size_t i = 0; i < count; ++i) samples[i] = static_cast<std::int16_t>((i % 64) * 512 - 16384);
+  return samples;
+}
+
+Json transcribe_requests() {
+  Json found = Json::array();
+  for (const Json& request : local_service().requests()) {
+    if (request.value("path", "") == "/api/ai/transcribe") found.push_back(request);
+  }
+  return found;
+}
+
+std::string header(const Json& request, const std::string& name) {
+  for (const Json& pair : request.at("headers")) {
+    if (strcasecmp(pair.at(0).get<std::string>().c_str(), name.c_str()) == 0)
+      return pair.at(1).get<std::string>();
+  }
+  return "<absent>";
+}
+
+size_t count_of(const std::string& haystack, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
+    ++count;
+  return count;
+}
+
+void save(const std::string& token) {
+  auto saved = save_token(token);
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+}
+
+class Pipeline : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    EXPECT_FIXTURE("keyring");
+    auto cleared = clear_token();
+    ASSERT_TRUE(cleared.has_value()) << cleared.error();
+    local_service().reset();
+  }
+  const std::string& url() { return local_service().url(); }
+};
+
+TEST_F(Pipeline, NoTokenMeansNotSignedInAndNoUpload) {
+  auto text = pipeline_at(url(), tone(1600), 16000, "en");
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error(), "not signed in");
+  EXPECT_EQ(transcribe_requests().size(), 0u);
+}
+
+TEST_F(Pipeline, UploadsTheRecordingWithTheStoredToken) {
+  save("tok-123");
+  struct Case {
+    std::size_t samples;
+    const char* locale;
+  };
+  // A single sample is uploaded like any other recording; an empty locale
+  // leaves the language field out.
+  for (const Case& c : {Case{1, ""}, Case{1600, "de"}}) {
+    SCOPED_TRACE(std::to_string(c.samples) + " samples, locale '" + c.locale + "'");
+    local_service().reset();
+    local_service().control("POST", "/__control/text", {{"text", "Guten Tag"}});
+    auto text = pipeline_at(url(), tone(c.samples), 16000, c.locale);
+    ASSERT_TRUE(text.has_value()) << text.error();
+    EXPECT_EQ(*text, "Guten Tag");
+
+    const Json requests = transcribe_requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(header(requests[0], "Authorization"), "Bearer tok-123");
+    const Json& parts = requests[0].at("form").at("parts");
+    ASSERT_GE(parts.size(), 1u);
+    EXPECT_EQ(parts[0].at("name"), "audio");
+    auto wav = encode_wav(tone(c.samples), 16000);
+    ASSERT_TRUE(wav.has_value());
+    EXPECT_EQ(parts[0].at("size"), wav->size());
+    if (*c.locale) {
+      ASSERT_EQ(parts.size(), 2u);
+      EXPECT_EQ(parts[1].at("name"), "language");
+      EXPECT_EQ(parts[1].at("text"), c.locale);
+    } else {
+      EXPECT_EQ(parts.size(), 1u);
+    }
+  }
+}
+
+TEST_F(Pipeline, ServiceAnswersBecomeTheResult) {
+  save("tok");
+  struct Case {
+    const char* name;
+    Json script;
+    bool success;
+    const char* expected;  // the text on success, the error otherwise
+  };
+  const Case cases[] = {
+      {"success with empty text", {{"body", {{"success", true}, {"text", ""}}}}, true, ""},
+      {"success without text", {{"body", {{"success", true}}}}, true, ""},
+      {"failure with the service's error",
+       {{"body", {{"success", false}, {"error", "audio too short"}}}},
+       false,
+       "audio too short"},
+      {"failure without error", {{"body", {{"success", false}}}}, false, "backend returned success=false"},
+      {"failure with null error",
+       {{"body", {{"success", false}, {"error", nullptr}}}},
+       false,
+       "backend returned success=false"},
+      {"quota",
+       {{"status", 402}, {"body", {{"success", false}}}},
+       false,
+       "quota exhausted \u2014 please upgrade"},
+      {"rejected token", {{"status", 401}}, false, "unauthorized \u2014 please re-enter your token"},
+      {"server error", {{"status", 500}, {"body", "boom"}}, false, "HTTP 500 Internal Server Error: boom"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json script = c.script;
+    script["path"] = "/api/ai/transcribe";
+    local_service().script(script);
+    auto text = pipeline_at(url(), tone(160), 16000, "en");
+    ASSERT_EQ(text.has_value(), c.success) << (text.has_value() ? *text : text.error());
+    EXPECT_EQ(text.has_value() ? *text : text.error(), c.expected);
+  }
+}
+
+// Without a reachable store, the steps before the token read still decide the
+// result, and a store failure is passed on as it is, not as "not signed in".
+TEST(PipelineNoStore, StepsStopAtTheFirstFailure) {
+  EXPECT_FIXTURE("no-service");
+  local_service().reset();
+  struct Case {
+    const char* name;
+    std::vector<std::int16_t> samples;
+    std::uint32_t rate;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no samples", {}, 16000, "no audio captured"},
+      {"encoder refuses", tone(16), 0, "wav: " + encode_wav(tone(16), 0).error()},
+      {"store unreachable", tone(16), 16000,
+       "keyring entry: The name org.freedesktop.secrets was not provided by any .service files"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto text = pipeline_at(local_service().url(), c.samples, c.rate, "en");
+    ASSERT_FALSE(text.has_value());
+    EXPECT_EQ(text.error(), c.expected);
+  }
+  EXPECT_EQ(transcribe_requests().size(), 0u);
+}
+
+// Standard error of this process, redirected into a file that can be read at
+// any moment (a listener reads it to see what was written before its event).
+class StderrCapture {
+ public:
+  StderrCapture() {
+    char path[] = "/tmp/kalvora-stderr-XXXXXX";
+    fd_ = mkstemp(path);
+    unlink(path);
+    std::fflush(stderr);
+    saved_ = dup(2);
+    dup2(fd_, 2);
+  }
+  ~StderrCapture() {
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    close(fd_);
+  }
+  std::string text() const {
+    std::string out;
+    char buf[4096];
+    off_t at = 0;
+    for (ssize_t n; (n = pread(fd_, buf, sizeof buf, at)) > 0; at += n)
+      out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  int saved_ = -1;
+};
+
+struct Seen {
+  std::string payload;     // the event's JSON text
+  std::string stderr_now;  // what standard error held when it arrived
+};
+
+// Every "transcription-result" of one application handle.
+class Events {
+ public:
+  Events(const shell::AppHandle& app, const StderrCapture& capture)
+      : app_(app), state_(std::make_shared<State>()) {
+    id_ = app.listen("transcription-result", [state = state_, &capture](const shell::Json& payload) {
+      Seen seen{payload.dump(), capture.text()};
+      std::lock_guard<std::mutex> guard(state->lock);
+      state->seen.push_back(std::move(seen));
+      state->changed.notify_all();
+    });
+  }
+  ~Events() { app_.unlisten(id_); }
+
+  // Waits until `count` events arrived, then a little longer so that an extra
+  // one would be seen too.
+  std::vector<Seen> wait_for(std::size_t count) {
+    std::unique_lock<std::mutex> guard(state_->lock);
+    state_->changed.wait_for(guard, std::chrono::seconds(30), [&] { return state_->seen.size() >= count; });
+    state_->changed.wait_for(guard, std::chrono::milliseconds(300),
+                             [&] { return state_->seen.size() > count; });
+    return state_->seen;
+  }
+
+ private:
+  struct State {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<Seen> seen;
+  };
+  shell::AppHandle app_;
+  std::shared_ptr<State> state_;
+  shell::ListenerId id_ = 0;
+};
+
+class DictationTask : public Pipeline {
+ protected:
+  // One handle for the whole program: a task drops its copy on a runtime
+  // thread after its event, and a handle whose last copy went there would
+  // tear down the runtime from one of its own threads.
+  static const shell::AppHandle& app() {
+    static const shell::AppHandle handle = shell::AppHandle::headless(shell::Settings{});
+    return handle;
+  }
+  const shell::AppHandle& app_ = app();
+};
+
+TEST_F(DictationTask, SuccessLogsTheInjectFailureBeforeItsOneEvent) {
+  const std::string token = "  secret-token-4711 ";
+  save(token);
+  local_service().script({{"path", "/api/ai/transcribe"}, {"body", {{"success", true}, {"text", ""}}}});
+  StderrCapture capture;
+  Events events(app_, capture);
+
+  spawn_dictation_at(app_, url(), tone(1600), 16000, "en");
+  const auto seen = events.wait_for(1);
+
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].payload, R"({"success":true,"text":"","error":null})");
+  EXPECT_EQ(count_of(seen[0].stderr_now, kInjectLine), 1u) << seen[0].stderr_now;
+  EXPECT_EQ(count_of(capture.text(), "[hotkey]"), 1u) << capture.text();
+  EXPECT_EQ(capture.text().find("secret-token-4711"), std::string::npos) << "the token was logged";
+  EXPECT_EQ(transcribe_requests().size(), 1u);
+}
+
+TEST_F(DictationTask, FailureEmitsItsMessageAndLogsNothing) {
+  StderrCapture capture;
+  Events events(app_, capture);
+
+  spawn_dictation_at(app_, url(), tone(1600), 16000, "en");
+  const auto seen = events.wait_for(1);
+
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].payload, R"({"success":false,"text":"","error":"not signed in"})");
+  EXPECT_EQ(capture.text().find("[hotkey]"), std::string::npos) << capture.text();
+}
+
+// The first upload to arrive is answered late; if the tasks ran one after the
+// other, its event would come first.
+TEST_F(DictationTask, OverlappingDictationsEachEmitTheirOwnEvent) {
+  save("tok");
+  local_service().script(Json::array({
+      {{"path", "/api/ai/transcribe"}, {"delayMs", 1500}, {"body", {{"success", true}, {"text", "slow"}}}},
+      {{"path", "/api/ai/transcribe"}, {"body", {{"success", true}, {"text", "fast"}}}},
+  }));
+  StderrCapture capture;
+  Events events(app_, capture);
+
+  spawn_dictation_at(app_, url(), tone(1600), 16000, "en");
+  spawn_dictation_at(app_, url(), tone(800), 16000, "en");
+  const auto seen = events.wait_for(2);
+
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].payload, R"({"success":true,"text":"fast","error":null})");
+  EXPECT_EQ(seen[1].payload, R"({"success":true,"text":"slow","error":null})");
+  EXPECT_EQ(count_of(capture.text(), kInjectLine), 2u) << capture.text();
+  EXPECT_EQ(transcribe_requests().size(), 2u);
+}
+
+}  // namespace
+}  // namespace kalvora
