@@ -8,8 +8,12 @@
 #include <exception>
 #include <optional>
 
+#include "account.h"
+#include "auth.h"
 #include "config.h"
 #include "deployment.h"
+#include "hotkey.h"
+#include "token_store.h"
 #include "state.h"
 #include "tray_images.h"
 
@@ -113,6 +117,39 @@ void set_locale(Invoke& call) {
   call.resolve(nullptr);
 }
 
+void auth_status_command(Invoke& call) {
+  auto status = auth_status();
+  if (!status) return call.reject(status.error());
+  call.resolve(*status);
+}
+
+void auth_sign_out_command(Invoke& call) {
+  auto done = auth_sign_out();
+  if (!done) return call.reject(done.error());
+  call.resolve(nullptr);
+}
+
+void auth_login_url_command(Invoke& call) { call.resolve(auth_login_url()); }
+
+void auth_google_login_url_command(Invoke& call) { call.resolve(auth_google_login_url()); }
+
+void auth_handle_callback_url_command(Invoke& call) {
+  auto url = shell::arg_string(call, "url");
+  if (!url) return call.reject(url.error());
+  auto stored = auth_handle_callback_url(*url);
+  if (!stored) return call.reject(stored.error());
+  call.resolve(nullptr);
+}
+
+// Waits on the network, so it answers from the runtime, not the main thread.
+void get_account_command(Invoke& call) {
+  call.app().runtime().spawn([call] {
+    auto account = get_account();
+    if (!account) return call.reject(account.error());
+    call.resolve(to_json(*account));
+  });
+}
+
 struct Command {
   const char* name;
   void (*handler)(Invoke&);
@@ -123,6 +160,12 @@ const Command kCommands[] = {
     {"set_hotkey", set_hotkey},
     {"get_locale", get_locale},
     {"set_locale", set_locale},
+    {"auth_status", auth_status_command},
+    {"auth_sign_out", auth_sign_out_command},
+    {"auth_login_url", auth_login_url_command},
+    {"auth_google_login_url", auth_google_login_url_command},
+    {"auth_handle_callback_url", auth_handle_callback_url_command},
+    {"get_account", get_account_command},
 };
 
 }  // namespace
@@ -173,7 +216,9 @@ shell::Result<void> setup(const shell::AppHandle& app) {
   // 2. and 3. The tray and its three state listeners ("hotkey-press",
   // "hotkey-release", "transcription-result") are built here, in this order.
 
-  // 4. The hotkey worker and key hook are started here.
+  // 4. The hotkey worker. This platform has no key hook, which register
+  // reports; nothing else depends on the hook, so start-up goes on and says so.
+  if (auto r = register_hotkey(app); !r) std::fprintf(stderr, "[hotkey] %s\n", r.error().c_str());
 
   // 5. The main window's icon and close handling.
   if (auto window = app.get_window(kMainWindow)) {

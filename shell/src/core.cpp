@@ -18,33 +18,30 @@ ThreadPool::ThreadPool() = default;
 
 ThreadPool::~ThreadPool() {
   {
-    std::lock_guard<std::mutex> guard(lock_);
-    stopping_ = true;
+    std::lock_guard<std::mutex> guard(shared_->lock);
+    shared_->stopping = true;
   }
-  wake_.notify_all();
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
-  }
+  shared_->wake.notify_all();
 }
 
 void ThreadPool::spawn(std::function<void()> task) {
-  std::lock_guard<std::mutex> guard(lock_);
-  queue_.push_back(std::move(task));
+  std::lock_guard<std::mutex> guard(shared_->lock);
+  shared_->queue.push_back(std::move(task));
   // Tasks block on the network for up to their time-out, so a busy pool grows
   // rather than making a dictation wait behind an account refresh.
-  if (idle_ < queue_.size()) threads_.emplace_back([this] { worker(); });
-  wake_.notify_one();
+  if (shared_->idle < shared_->queue.size()) std::thread(worker, shared_).detach();
+  shared_->wake.notify_one();
 }
 
-void ThreadPool::worker() {
-  std::unique_lock<std::mutex> guard(lock_);
+void ThreadPool::worker(std::shared_ptr<Shared> shared) {
+  std::unique_lock<std::mutex> guard(shared->lock);
   for (;;) {
-    ++idle_;
-    wake_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
-    --idle_;
-    if (queue_.empty()) return;  // stopping
-    auto task = std::move(queue_.front());
-    queue_.pop_front();
+    ++shared->idle;
+    shared->wake.wait(guard, [&] { return shared->stopping || !shared->queue.empty(); });
+    --shared->idle;
+    if (shared->stopping) return;
+    auto task = std::move(shared->queue.front());
+    shared->queue.pop_front();
     guard.unlock();
     try {
       task();
@@ -53,6 +50,9 @@ void ThreadPool::worker() {
     } catch (...) {
       std::fprintf(stderr, "[shell] task failed\n");
     }
+    // The task may hold the last handle of the application: let it go
+    // before taking the pool's lock again.
+    task = nullptr;
     guard.lock();
   }
 }

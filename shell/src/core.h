@@ -29,13 +29,17 @@ class ThreadPool final : public Runtime {
   void spawn(std::function<void()> task) override;
 
  private:
-  void worker();
-  std::mutex lock_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
+  // Shared with the workers, which are detached: a worker may be the one that
+  // drops the last handle of the application, so nobody joins it.
+  struct Shared {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> queue;
+    std::size_t idle = 0;
+    bool stopping = false;
+  };
+  static void worker(std::shared_ptr<Shared> shared);
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 struct WindowRecord {

@@ -147,3 +147,22 @@ TEST(DeepLinks, ASecondLaunchRecordsAndAnnouncesItsLinks) {
 }
 
 }  // namespace
+
+namespace {
+TEST(Runtime, ATaskMayDropTheLastHandleOfTheApplication) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  {
+    auto app = AppHandle::headless({});
+    app.runtime().spawn([app, &m, &cv, &done]() mutable {
+      app = AppHandle::headless({});  // lets go of the first application from inside its own pool
+      std::lock_guard<std::mutex> g(m);
+      done = true;
+      cv.notify_all();
+    });
+  }
+  std::unique_lock<std::mutex> g(m);
+  EXPECT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return done; }));
+}
+}  // namespace
