@@ -74,6 +74,25 @@ void BM_Convert44k1StereoI16(benchmark::State& state) {
 }
 BENCHMARK(BM_Convert44k1StereoI16);
 
+// A two-minute recording into a fresh buffer, so the buffer's growth counts
+// too; rtf is again per second of audio.
+void BM_Record2min48kStereoF32(benchmark::State& state) {
+  const auto audio = one_second<float>(48000);
+  for (auto _ : state) {
+    auto buffer = std::make_shared<SampleBuffer>();
+    for (int second = 0; second < 120; ++second) {
+      for (std::size_t at = 0; at < audio.size(); at += 2 * block_frames) {
+        std::size_t n = std::min(2 * block_frames, audio.size() - at);
+        append_f32(buffer, std::span<const float>(audio.data() + at, n), 48000, 2);
+      }
+    }
+    benchmark::DoNotOptimize(buffer->samples.data());
+  }
+  state.counters["rtf"] =
+      benchmark::Counter(120.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Record2min48kStereoF32)->Unit(benchmark::kMillisecond);
+
 bool buffer_empty(const kalvora::SharedBuffer& b) {
   std::lock_guard<std::mutex> g(b->lock);
   return b->samples.empty();

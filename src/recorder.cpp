@@ -44,8 +44,9 @@ void append_mono_f32(const SharedBuffer& buffer, std::vector<float> floats, std:
                      std::uint16_t channels) {
   auto picked = pick_to_16k(mix_to_mono_f32(floats, channels), sample_rate);
   std::lock_guard<std::mutex> guard(buffer->lock);
+  // No reserve() here: an exact reserve per block would defeat the vector's
+  // geometric growth and copy the whole recording on every block.
   auto& samples = buffer->samples;
-  samples.reserve(samples.size() + picked.size());
   for (float x : picked) samples.push_back(to_i16(x));
 }
 

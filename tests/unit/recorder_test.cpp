@@ -210,6 +210,21 @@ TEST(BlockConversion, EveryBlockRestartsAtPositionZeroAndDropsItsRemainder) {
   EXPECT_EQ(buffer->samples[342], picked_from(2003));
 }
 
+TEST(BlockConversion, ALongRecordingGrowsTheBufferGeometrically) {
+  // Reallocating on every block would copy the whole recording each time:
+  // minutes of audio would cost seconds of copying on the capture thread.
+  auto buffer = std::make_shared<SampleBuffer>();
+  const std::vector<float> block(2 * 1024, 0.25f);
+  int reallocations = 0;
+  for (int b = 0; b < 6000; ++b) {  // about two minutes at 48 kHz
+    const auto capacity = buffer->samples.capacity();
+    append_f32(buffer, block, 48000, 2);
+    if (buffer->samples.capacity() != capacity) ++reallocations;
+  }
+  EXPECT_EQ(buffer->samples.size(), 6000u * 341);
+  EXPECT_LE(reallocations, 40);
+}
+
 // ---------------------------------------------------------------------------
 // Recorder with devices that fail or behave in ways ALSA cannot be made to
 
