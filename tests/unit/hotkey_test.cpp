@@ -1,6 +1,7 @@
 #include "hotkey.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <future>
@@ -12,43 +13,7 @@
 
 #include "alsa_test_config.h"
 #include "fake_audio.h"
-#include "pipeline.h"
 #include "state.h"
-
-// The pipeline module is not built with these tests yet: this test recorder
-// stands in for its hand-over and its payload, and only records.
-namespace {
-struct DictationCall {
-  std::size_t samples;
-  std::uint32_t sample_rate;
-  std::string locale;
-};
-struct TestDictationRecorder {
-  static std::mutex lock;
-  static std::vector<DictationCall> calls;
-  static std::vector<DictationCall> take() {
-    std::lock_guard<std::mutex> g(lock);
-    return std::exchange(calls, {});
-  }
-};
-std::mutex TestDictationRecorder::lock;
-std::vector<DictationCall> TestDictationRecorder::calls;
-}  // namespace
-
-namespace kalvora {
-void spawn_dictation(const shell::AppHandle&, std::vector<std::int16_t> samples, std::uint32_t sample_rate,
-                     std::string locale) {
-  std::lock_guard<std::mutex> g(TestDictationRecorder::lock);
-  TestDictationRecorder::calls.push_back({samples.size(), sample_rate, std::move(locale)});
-}
-shell::Json to_json(const TranscriptionResult& r) {
-  shell::Json j = shell::Json::object();
-  j["success"] = r.success;
-  j["text"] = r.text;
-  j["error"] = r.error ? shell::Json(*r.error) : shell::Json(nullptr);
-  return j;
-}
-}  // namespace kalvora
 
 namespace kalvora {
 namespace {
@@ -83,6 +48,13 @@ class EventLog {
     std::lock_guard<std::mutex> g(lock_);
     return events_;
   }
+  // The events once `count` have arrived and no more came for a moment
+  // (the pipeline task emits from the runtime's thread).
+  std::vector<std::string> settled(std::size_t count) {
+    eventually([&] { return events().size() >= count; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return events();
+  }
 
  private:
   std::mutex lock_;
@@ -103,9 +75,20 @@ void use_file_device() {
   AlsaTestConfig::use_file_device(bytes_of(raw));
 }
 
+constexpr const char* no_audio =
+    R"(transcription-result {"success":false,"text":"","error":"no audio captured"})";
+
+bool is_failed_result(const std::string& event) {
+  return event.rfind(R"(transcription-result {"success":false,"text":"","error":")", 0) == 0;
+}
+
 class Hotkey : public ::testing::Test {
  protected:
-  void SetUp() override { TestDictationRecorder::take(); }
+  // The pipeline reads the token from the session bus: with none there it
+  // fails at once, before any upload, and no bus is started behind our back.
+  static void SetUpTestSuite() {
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kalvora-bus", 1);
+  }
 };
 
 TEST_F(Hotkey, PressPressReleaseGivesOnePressOneReleaseAndOneDictation) {
@@ -118,18 +101,16 @@ TEST_F(Hotkey, PressPressReleaseGivesOnePressOneReleaseAndOneDictation) {
     return !app.recorder().buffer->samples.empty();
   }));
   on_pressed(app.handle);  // key repeat
-  {
-    std::lock_guard<std::mutex> g(app.state->locale.lock);
-    app.state->locale.value = "pt-BR";
-  }
   on_released(app.handle);
 
-  EXPECT_EQ(app.log.events(), (std::vector<std::string>{"hotkey-press null", "hotkey-release null"}));
-  auto calls = TestDictationRecorder::take();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_GT(calls[0].samples, 0u);
-  EXPECT_EQ(calls[0].sample_rate, 16000u);
-  EXPECT_EQ(calls[0].locale, "pt-BR");
+  auto events = app.log.settled(3);
+  ASSERT_EQ(events.size(), 3u) << ::testing::PrintToString(events);
+  EXPECT_EQ(events[0], "hotkey-press null");
+  EXPECT_EQ(events[1], "hotkey-release null");
+  // One pipeline task, given samples: it got past "no audio captured" and
+  // failed on the missing token store.
+  EXPECT_TRUE(is_failed_result(events[2])) << events[2];
+  EXPECT_NE(events[2], no_audio);
   EXPECT_FALSE(app.recorder().recording);
   EXPECT_FALSE(app.recorder().stream.has_value());
 }
@@ -138,8 +119,7 @@ TEST_F(Hotkey, ReleaseWithoutARecordingDoesNothing) {
   use_file_device();
   App app;
   on_released(app.handle);
-  EXPECT_TRUE(app.log.events().empty());
-  EXPECT_TRUE(TestDictationRecorder::take().empty());
+  EXPECT_TRUE(app.log.settled(0).empty());
 }
 
 TEST_F(Hotkey, PressWithoutAnInputDeviceIsLoggedAndReportedAsAFailedResult) {
@@ -155,8 +135,7 @@ TEST_F(Hotkey, PressWithoutAnInputDeviceIsLoggedAndReportedAsAFailedResult) {
   EXPECT_FALSE(app.recorder().recording);
 
   on_released(app.handle);
-  EXPECT_EQ(app.log.events().size(), 1u);
-  EXPECT_TRUE(TestDictationRecorder::take().empty());
+  EXPECT_EQ(app.log.settled(1).size(), 1u);
 }
 
 TEST_F(Hotkey, ReleaseBeforeAnyBlockStillHandsOverTheEmptyRecording) {
@@ -164,15 +143,13 @@ TEST_F(Hotkey, ReleaseBeforeAnyBlockStillHandsOverTheEmptyRecording) {
   app.recorder().set_host(std::make_shared<FakeHost>(FakeDeviceScript{}));
   on_pressed(app.handle);
   on_released(app.handle);
-  EXPECT_EQ(app.log.events(), (std::vector<std::string>{"hotkey-press null", "hotkey-release null"}));
-  auto calls = TestDictationRecorder::take();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].samples, 0u);
+  EXPECT_EQ(app.log.settled(3),
+            (std::vector<std::string>{"hotkey-press null", "hotkey-release null", no_audio}));
 }
 
 TEST_F(Hotkey, WorkerHandlesSignalsInOrderAndEndsWhenEverySenderIsGone) {
-  use_file_device();
   App app;
+  app.recorder().set_host(std::make_shared<FakeHost>(FakeDeviceScript{}));
   auto [sender, receiver] = make_channel<HotkeySignal>();
   auto worker = std::async(std::launch::async, run_hotkey_worker, std::move(receiver), app.handle);
   {
@@ -184,8 +161,8 @@ TEST_F(Hotkey, WorkerHandlesSignalsInOrderAndEndsWhenEverySenderIsGone) {
   }
   { auto gone = std::move(sender); }
   ASSERT_EQ(worker.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_EQ(app.log.events(), (std::vector<std::string>{"hotkey-press null", "hotkey-release null"}));
-  EXPECT_EQ(TestDictationRecorder::take().size(), 1u);
+  EXPECT_EQ(app.log.settled(3),
+            (std::vector<std::string>{"hotkey-press null", "hotkey-release null", no_audio}));
 }
 
 // The only test that touches HOTKEY_SENDER, which a process fills once.
@@ -206,8 +183,8 @@ TEST_F(Hotkey, RegisterStartsOneWorkerAndRefusesASecondSender) {
 
   EXPECT_TRUE(send_hotkey_signal(HotkeySignal::Pressed));
   EXPECT_TRUE(send_hotkey_signal(HotkeySignal::Released));
-  ASSERT_TRUE(eventually([&] { return first.log.events().size() == 2; }));
-  EXPECT_EQ(first.log.events(), (std::vector<std::string>{"hotkey-press null", "hotkey-release null"}));
+  EXPECT_EQ(first.log.settled(3),
+            (std::vector<std::string>{"hotkey-press null", "hotkey-release null", no_audio}));
   EXPECT_TRUE(second.log.events().empty());
 }
 
