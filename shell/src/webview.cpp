@@ -187,8 +187,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
 
     // Only the runtime injected into the main frame knows the key, and the
     // main frame must be showing the app's own page.
-    auto& main = core->windows.begin()->second;
-    const char* page_uri = main.view ? webkit_web_view_get_uri(main.view) : nullptr;
+    auto main = core->windows.find(core->settings.window.label);
+    const char* page_uri =
+        main != core->windows.end() && main->second.view ? webkit_web_view_get_uri(main->second.view) : nullptr;
     bool trusted = msg.is_object() && msg.contains("key") && msg["key"].is_string() &&
                    msg["key"].get<std::string>() == core->bridge_key && is_app_uri(page_uri);
     if (!trusted) {
