@@ -1,7 +1,8 @@
 // Capture costs: the recorder's block conversion as a real-time factor (CPU
-// seconds spent per second of audio; 0.001 means a thousandth of real time),
-// and how long Recorder::start takes on the ALSA file device until the stream
-// runs and until its first block is in the buffer.
+// seconds spent per second of audio; the counter "rtf" is printed as a time,
+// so "150us" means 0.00015 of real time), and how long Recorder::start takes
+// on the ALSA file device until the stream runs and until its first block is
+// in the buffer.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
