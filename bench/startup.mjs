@@ -132,13 +132,19 @@ async function measureOnce(desktop, variant, index) {
     await sleep(idleMs);
     const seconds = (performance.now() - t0) / 1000;
     let ticks = 0;
-    for (const p of processTree(child.pid)) ticks += p.ticks - (before.get(p.pid) ?? 0);
+    const cpu = {};
+    for (const p of processTree(child.pid)) {
+      const used = p.ticks - (before.get(p.pid) ?? 0);
+      ticks += used;
+      cpu[p.comm] = (cpu[p.comm] ?? 0) + (used / CLK_TCK / seconds) * 100;
+    }
     return {
       reportedMs,
       seenMs,
       pssMb: Object.values(pss).reduce((a, b) => a + b, 0) / 1024,
       pssByProcessMb: Object.fromEntries(Object.entries(pss).map(([k, v]) => [k, v / 1024])),
       cpuPercent: (ticks / CLK_TCK / seconds) * 100,
+      cpuByProcessPercent: cpu,
       processes: tree.length,
     };
   } finally {
@@ -187,6 +193,8 @@ for (const v of variants) {
   const rs = results[v.key];
   const byProcess = {};
   for (const r of rs) for (const [k, mb] of Object.entries(r.pssByProcessMb)) (byProcess[k] ??= []).push(mb);
+  const cpuByProcess = {};
+  for (const r of rs) for (const [k, pc] of Object.entries(r.cpuByProcessPercent)) (cpuByProcess[k] ??= []).push(pc);
   summary[v.key] = {
     label: v.label,
     firstFrameMs: median(rs.map((r) => r.reportedMs)),
@@ -194,6 +202,11 @@ for (const v of variants) {
     pssMb: median(rs.map((r) => r.pssMb)),
     cpuPercent: median(rs.map((r) => r.cpuPercent)),
     pssByProcessMb: Object.fromEntries(Object.entries(byProcess).map(([k, xs]) => [k, median(xs)])),
+    // Means, not medians: idle use comes in single clock ticks.
+    cpuByProcessPercent: Object.fromEntries(
+      Object.entries(cpuByProcess).map(([k, xs]) => [k, xs.reduce((a, b) => a + b, 0) / xs.length]),
+    ),
+    cpuMeanPercent: rs.reduce((a, r) => a + r.cpuPercent, 0) / rs.length,
   };
 }
 
@@ -210,13 +223,19 @@ for (const v of variants) {
   const parts = Object.entries(summary[v.key].pssByProcessMb).map(([k, mb]) => `${k} ${mb.toFixed(1)}`);
   console.log(`  ${summary[v.key].label}: ${parts.join(', ')}`);
 }
+console.log(`\nIdle CPU by process (mean %, resolution ${((100 / CLK_TCK / (idleMs / 1000))).toFixed(2)} % per launch):`);
+for (const v of variants) {
+  const parts = Object.entries(summary[v.key].cpuByProcessPercent).map(([k, pc]) => `${k} ${pc.toFixed(2)}`);
+  console.log(`  ${summary[v.key].label}: total ${summary[v.key].cpuMeanPercent.toFixed(2)}; ${parts.join(', ')}`);
+}
 const p = summary.program;
 console.log('\nRatios program / reference:');
 for (const key of ['ref-default', 'ref-never']) {
   const r = summary[key];
-  const ratio = (a, b) => (b > 0 ? (a / b).toFixed(2) : 'n/a');
+  const ratio = (a, b) => (b > 0 ? (a / b).toFixed(2) : `n/a (reference 0, program ${a.toFixed(2)})`);
   console.log(
-    `  vs ${r.label}: first frame ${ratio(p.firstFrameMs, r.firstFrameMs)}, PSS ${ratio(p.pssMb, r.pssMb)}, idle CPU ${ratio(p.cpuPercent, r.cpuPercent)}`,
+    `  vs ${r.label}: first frame ${ratio(p.firstFrameMs, r.firstFrameMs)}, PSS ${ratio(p.pssMb, r.pssMb)}, ` +
+      `idle CPU (means) ${ratio(p.cpuMeanPercent, r.cpuMeanPercent)}`,
   );
 }
 

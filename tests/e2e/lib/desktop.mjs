@@ -2,7 +2,7 @@
 // and its own home and XDG folders, so that nothing of the machine's desktop
 // (or of another test file running at the same time) leaks in or out.
 import { spawn, execFile } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { existsSync, rmSync } from 'node:fs';
 import { mkdtemp, mkdir, writeFile, readFile, chmod, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -196,6 +196,7 @@ export class Desktop {
     await Promise.all([...this.children].map((c) => stopProcess(c, { group: c.e2eGroup })));
     await stopProcess(this.bus);
     await stopProcess(this.xvfb);
+    live.delete(this);
     await rm(this.root, { recursive: true, force: true });
   }
 
@@ -258,10 +259,35 @@ export class Desktop {
   }
 }
 
+// Desktops still up in this process: if the test runner is interrupted, their
+// X servers, buses and programs must not outlive it.
+const live = new Set();
+function killLive() {
+  for (const d of live) {
+    for (const c of d.children) {
+      try {
+        process.kill(c.e2eGroup ? -c.pid : c.pid, 'SIGKILL');
+      } catch {
+        /* gone */
+      }
+    }
+    for (const c of [d.bus, d.xvfb]) c?.kill('SIGKILL');
+    rmSync(d.root, { recursive: true, force: true });
+  }
+}
+process.on('exit', killLive);
+for (const sig of ['SIGINT', 'SIGTERM']) {
+  process.once(sig, () => {
+    killLive();
+    process.exit(128 + (sig === 'SIGINT' ? 2 : 15));
+  });
+}
+
 export async function startDesktop(options = {}) {
   assertNoFlatpakInfo();
   const root = await mkdtemp(join(tmpdir(), 'kalvora-e2e-'));
   const desktop = new Desktop(root);
+  live.add(desktop);
   try {
     await desktop.start(options);
   } catch (err) {
