@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "token_store.h"
+#include "test_support.h"
 
 namespace kalvora {
 namespace {
@@ -123,10 +124,7 @@ TEST(AccountJson, KeysInOrderAndNumbersInShortestForm) {
 // ---------------------------------------------------------------------------
 // get_account's own steps before the request; they need the secret store.
 
-std::string fixture_mode() {
-  const char* mode = std::getenv("KALVORA_SECRET_FIXTURE");
-  return mode ? mode : "";
-}
+using kalvora::testing::fixture_mode;
 
 TEST(GetAccount, NoTokenIsNotSignedIn) {
   ASSERT_EQ(fixture_mode(), "keyring") << "run under tests/fixtures/with-secret-service";

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "alsa_test_config.h"
+#include "test_support.h"
 
 namespace kalvora::audio {
 namespace {
@@ -16,15 +17,7 @@ namespace {
 using kalvora::testing::AlsaTestConfig;
 using kalvora::testing::bytes_of;
 
-template <class Pred>
-bool eventually(Pred pred) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
-}
+using kalvora::testing::eventually;
 
 // Collects what a stream delivers.
 struct Sink {

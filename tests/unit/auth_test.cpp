@@ -8,6 +8,7 @@
 
 #include "deployment.h"
 #include "token_store.h"
+#include "test_support.h"
 
 namespace kalvora {
 namespace {
@@ -120,10 +121,7 @@ TEST(CallbackToken, Cases) {
 // The store-backed half runs under tests/fixtures/with-secret-service (see
 // tests/unit/auth.cmake): AuthCallbackStore.* with a keyring,
 // AuthCallbackStoreNoService.* on a bus without one.
-std::string fixture_mode() {
-  const char* mode = std::getenv("KALVORA_SECRET_FIXTURE");
-  return mode ? mode : "";
-}
+using kalvora::testing::fixture_mode;
 
 std::string stored_token() {
   auto loaded = load_token();

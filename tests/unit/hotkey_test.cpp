@@ -14,6 +14,7 @@
 #include "alsa_test_config.h"
 #include "fake_audio.h"
 #include "state.h"
+#include "test_support.h"
 
 namespace kalvora {
 namespace {
@@ -23,15 +24,7 @@ using testing::bytes_of;
 using testing::FakeDeviceScript;
 using testing::FakeHost;
 
-template <class Pred>
-bool eventually(Pred pred) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
-}
+using kalvora::testing::eventually;
 
 // Everything the handlers emit, in order, as "name payload".
 class EventLog {

@@ -21,6 +21,7 @@
 #include "local_service.h"
 #include "token_store.h"
 #include "wav.h"
+#include "test_support.h"
 
 namespace kalvora {
 namespace {
@@ -34,10 +35,7 @@ using kalvora::testing::local_service;
 constexpr const char* kInjectLine =
     "[hotkey] inject failed: text injection not supported on this platform yet\n";
 
-std::string fixture_mode() {
-  const char* mode = std::getenv("KALVORA_SECRET_FIXTURE");
-  return mode ? mode : "";
-}
+using kalvora::testing::fixture_mode;
 
 #define EXPECT_FIXTURE(mode)                                                                    \
   ASSERT_EQ(fixture_mode(), mode) << "run this suite under tests/fixtures/with-secret-service " \

@@ -15,14 +15,12 @@
 #include <vector>
 
 #include "deployment.h"
+#include "test_support.h"
 
 namespace kalvora {
 namespace {
 
-std::string fixture_mode() {
-  const char* mode = std::getenv("KALVORA_SECRET_FIXTURE");
-  return mode ? mode : "";
-}
+using kalvora::testing::fixture_mode;
 
 #define EXPECT_FIXTURE(mode)                                                                    \
   ASSERT_EQ(fixture_mode(), mode) << "run this suite under tests/fixtures/with-secret-service " \
