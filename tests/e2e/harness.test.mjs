@@ -190,11 +190,11 @@ test('artifacts: kept with their path printed when a test fails, none when it pa
     assert.notEqual(fail.status, 0);
     const kept = join(dir, 'selftest-fixture-run');
     assert.ok(fail.output.includes(kept), fail.output);
-    assert.deepEqual((await readdir(kept)).sort(), ['error.txt', 'program-1.stderr', 'screenshot-1.png']);
+    assert.deepEqual((await readdir(kept)).sort(), ['driver-1.stderr', 'error.txt', 'program-1.stderr', 'screenshot-1.png']);
     assert.match(await readFile(join(kept, 'program-1.stderr'), 'utf8'), /\[shell\] first-frame \d+/);
     assert.match(await readFile(join(kept, 'error.txt'), 'utf8'), /asked to fail/);
-    const png = await readFile(join(kept, 'screenshot-1.png'));
-    assert.equal(png.readUInt32BE(0), 0x89504e47);
+    const png = decodePng(await readFile(join(kept, 'screenshot-1.png')));
+    assert.deepEqual([png.width, png.height], [380, 460]);
   } finally {
     await rm(dir, { recursive: true, force: true });
   }

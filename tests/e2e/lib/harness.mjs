@@ -58,10 +58,11 @@ class TestContext {
       name: `${this.slug}-${this.apps.length + 1}`,
       ...options,
     });
-    const app = { program, session: null };
+    const app = { program, session: null, driver: null };
     this.apps.push(app);
     const driver = await startDriver(this.desktop, program);
     this.drivers.push(driver);
+    app.driver = driver;
     app.session = await driver.newSession(program);
     if (ready) await app.session.waitFor(ready, { timeoutMs: 15000 });
     return app;
@@ -83,9 +84,10 @@ class TestContext {
     await rm(dir, { recursive: true, force: true });
     await mkdir(dir, { recursive: true });
     await writeFile(join(dir, 'error.txt'), `${error?.stack ?? error}\n`);
-    for (const [i, { program, session }] of this.apps.entries()) {
+    for (const [i, { program, session, driver }] of this.apps.entries()) {
       const n = i + 1;
       await copyFile(program.stderrPath, join(dir, `program-${n}.stderr`)).catch(() => {});
+      if (driver) await copyFile(driver.stderrPath, join(dir, `driver-${n}.stderr`)).catch(() => {});
       if (!session) continue;
       let png = null;
       if (program.running) png = await session.screenshotPng().catch(() => null);

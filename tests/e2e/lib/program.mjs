@@ -6,6 +6,7 @@ import { readFile } from 'node:fs/promises';
 import { createServer, connect } from 'node:net';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { stopProcess } from './desktop.mjs';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '../../..');
 
@@ -115,7 +116,6 @@ export class Program {
   }
 
   async stop() {
-    const { stopProcess } = await import('./desktop.mjs');
     await stopProcess(this.child, { group: true });
     return this.exit;
   }

@@ -3,7 +3,10 @@
 // The driver never gives up by itself (a program that is not listening leaves
 // a request hanging for minutes), so every request carries its own time-out.
 import { spawn } from 'node:child_process';
+import { createWriteStream } from 'node:fs';
 import { writeFile } from 'node:fs/promises';
+import { join } from 'node:path';
+import { stopProcess } from './desktop.mjs';
 import { freePort, waitForPort } from './program.mjs';
 import { encodePng } from './png.mjs';
 import { grabWindow, windowOfPid } from './x11.mjs';
@@ -11,10 +14,11 @@ import { grabWindow, windowOfPid } from './x11.mjs';
 export class WebDriverError extends Error {}
 
 export class Driver {
-  constructor(desktop, port, child) {
+  constructor(desktop, port, child, stderrPath) {
     this.desktop = desktop;
     this.port = port;
     this.child = child;
+    this.stderrPath = stderrPath;
     this.base = `http://127.0.0.1:${port}`;
   }
 
@@ -57,21 +61,23 @@ export class Driver {
   }
 
   async stop() {
-    const { stopProcess } = await import('./desktop.mjs');
     await stopProcess(this.child);
   }
 }
 
 export async function startDriver(desktop, program, { timeoutMs = 10000 } = {}) {
   const port = await freePort();
+  const stderrPath = join(desktop.root, `driver-${port}.stderr`);
+  const stderr = createWriteStream(stderrPath);
+  await new Promise((r) => stderr.once('open', r));
   const child = spawn('WebKitWebDriver', [`--port=${port}`, `--target=127.0.0.1:${program.inspectorPort}`], {
     env: desktop.env,
-    stdio: ['ignore', 'ignore', 'pipe'],
+    stdio: ['ignore', 'ignore', stderr],
   });
   desktop.track(child);
-  child.stderr.on('data', () => {});
+  child.once('exit', () => stderr.end());
   await waitForPort(port, { timeoutMs, while: () => child.exitCode === null });
-  return new Driver(desktop, port, child);
+  return new Driver(desktop, port, child, stderrPath);
 }
 
 export class Session {
