@@ -145,13 +145,21 @@ e2eTest(desk, 'second launch: exits 0, opens no window, brings the first one bac
 
 e2eTest(desk, 'deep link: a second launch with a kalvora URL reaches the page', async (ctx) => {
   const { program, session } = await ctx.launch();
+  const [win] = await theWindow(ctx.desktop);
   const url = 'kalvora://auth/callback?token=abc';
   const events = await session.collectEvents(['deep-link://new-url']);
+  const cover = await coverWith(ctx.desktop);
   const again = await program.launchAgain([url]);
   assert.equal(again.status, 0, again.stderr);
   assert.deepEqual(await events.waitFor(1), [{ name: 'deep-link://new-url', arg: [url] }]);
   assert.deepEqual(await session.call('plugin:deep-link|get_current'), { ok: true, value: [url] });
-  assert.equal((await theWindow(ctx.desktop))[0].mapped, true);
+  const stack = await poll(
+    () => stackingOrder(ctx.desktop),
+    (ids) => ids.indexOf(win.id) > ids.indexOf(cover.win.id),
+  );
+  assert.ok(stack.indexOf(win.id) > stack.indexOf(cover.win.id), `came to the front: ${stack}`);
+  assert.equal(await poll(() => inputFocus(ctx.desktop), (id) => id === win.id), win.id, 'has the input focus');
+  cover.stop();
 });
 
 e2eTest(desk, 'deep link: the desktop hands kalvora URLs to the running program', async (ctx) => {

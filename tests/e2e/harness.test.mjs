@@ -21,7 +21,7 @@ const repo = resolve(here, '../..');
 let reference;
 
 before(async () => {
-  const { stdout } = await execFileP(join(repo, 'bench/reference/build.sh'), [join(repo, 'build-bench/reference')]);
+  const { stdout } = await execFileP(join(repo, 'bench/reference/build.sh'), [join(repo, 'build-bench/reference-e2e')]);
   reference = stdout.trim().split('\n').pop();
 });
 
