@@ -1,0 +1,700 @@
+// Sign-in through the real program: deep links from a second launch or the
+// start command, the token in a real gnome-keyring on the desktop's own bus,
+// the account call to the local Kalvora service and what the page shows.
+// The test build talks to https://127.0.0.1:47801 and that port is fixed, so
+// everything that needs the service lives in this file and runs serially.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { readdir, readFile, mkdtemp, rm, stat } from 'node:fs/promises';
+import https from 'node:https';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { after, before } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { stopProcess } from './lib/desktop.mjs';
+import { e2eTest, useDesktop } from './lib/harness.mjs';
+
+const repo = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
+const PORT = 47801;
+const SERVICE = `https://127.0.0.1:${PORT}`;
+const APP_ID = 'app.kalvora.DesktopE2E';
+const MANAGE_URL = `${SERVICE}/site/en/dashboard/plans`;
+// What the local service answers for its built-in account, as get_account maps it.
+const DEMO_ACCOUNT = {
+  success: true,
+  email: 'demo@kalvora.test',
+  name: 'Demo User',
+  plan: 'free',
+  planLabel: 'Free',
+  usageMinutes: 12.5,
+  limitMinutes: 30,
+  manageUrl: MANAGE_URL,
+};
+const PAGE_EVENTS = ['deep-link://new-url', 'auth-changed', 'hotkey-press', 'hotkey-release', 'transcription-result'];
+
+const desk = useDesktop(); // with a keyring on its bus
+const bare = useDesktop(); // a bus with no secret store at all
+const lockable = useDesktop(); // a keyring of its own, to be locked
+let service;
+
+before(async () => {
+  service = await startService();
+  await startKeyring(desk.desktop);
+  await startKeyring(lockable.desktop);
+});
+
+after(async () => {
+  await service?.stop();
+});
+
+// ---------------------------------------------------------------------------
+// The local Kalvora service on the fixed port.
+
+function firstLine(child, what, timeoutMs = 20000) {
+  return new Promise((resolveP, reject) => {
+    let out = '';
+    let err = '';
+    const timer = setTimeout(() => done(new Error(`${what} gave no line within ${timeoutMs} ms: ${err}`)), timeoutMs);
+    const onOut = (d) => {
+      out += d;
+      const nl = out.indexOf('\n');
+      if (nl >= 0) done(null, out.slice(0, nl));
+    };
+    const onErr = (d) => {
+      err += d;
+    };
+    const onExit = (code) => done(new Error(`${what} exited with status ${code}: ${err}`));
+    function done(e, line) {
+      clearTimeout(timer);
+      child.stdout.off('data', onOut);
+      child.off('exit', onExit);
+      if (e) reject(e);
+      else resolveP(line);
+    }
+    child.stdout.on('data', onOut);
+    child.stderr.on('data', onErr);
+    child.on('exit', onExit);
+  });
+}
+
+async function startService() {
+  const stateDir = await mkdtemp(join(tmpdir(), 'kalvora-signin-service-'));
+  const child = spawn(
+    process.execPath,
+    [join(repo, 'tests/service/server.mjs'), '--port', String(PORT), '--state-dir', stateDir, '--exit-on-stdin-close', '--quiet'],
+    { stdio: ['pipe', 'pipe', 'pipe'] },
+  );
+  let info;
+  try {
+    info = JSON.parse(await firstLine(child, `the local service on port ${PORT}`));
+  } catch (err) {
+    await stopProcess(child);
+    await rm(stateDir, { recursive: true, force: true });
+    throw err;
+  }
+  assert.equal(info.url, SERVICE);
+  const ca = await readFile(info.caFile);
+  return {
+    caFile: info.caFile,
+    ca,
+    async stop() {
+      child.stdin.end();
+      await stopProcess(child);
+      await rm(stateDir, { recursive: true, force: true });
+    },
+  };
+}
+
+// One HTTPS exchange with the service, trusting only its own CA.
+function fetchService(method, path, body) {
+  return new Promise((resolveP, reject) => {
+    const payload = body === undefined ? null : Buffer.from(typeof body === 'string' ? body : JSON.stringify(body));
+    const req = https.request(
+      {
+        host: '127.0.0.1',
+        port: PORT,
+        method,
+        path,
+        ca: service.ca,
+        headers: payload ? { 'content-type': 'application/json', 'content-length': payload.length } : {},
+        timeout: 10000,
+      },
+      (res) => {
+        const chunks = [];
+        res.on('data', (c) => chunks.push(c));
+        res.on('end', () => resolveP({ status: res.statusCode, headers: res.headers, text: Buffer.concat(chunks).toString() }));
+      },
+    );
+    req.on('timeout', () => req.destroy(new Error(`${method} ${path}: no answer`)));
+    req.on('error', reject);
+    req.end(payload ?? undefined);
+  });
+}
+
+async function control(method, path, body) {
+  const res = await fetchService(method, `/__control/${path}`, body);
+  assert.equal(res.status, 200, `${method} /__control/${path}: ${res.text}`);
+  return JSON.parse(res.text);
+}
+
+const requests = async () => (await control('GET', 'requests')).requests;
+const script = (answers) => control('POST', 'script', answers);
+
+async function waitForRequests(count, timeoutMs = 10000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const seen = await requests();
+    if (seen.length >= count) return seen;
+    if (Date.now() > end) throw new Error(`the service saw ${seen.length} of ${count} requests: ${JSON.stringify(seen)}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+const headerValues = (request, name) =>
+  request.headers.filter(([n]) => n.toLowerCase() === name.toLowerCase()).map(([, v]) => v);
+
+// The one account call of a signed-in client, carrying exactly this token.
+function assertAccountCall(request, token) {
+  assert.deepEqual(
+    { method: request.method, path: request.path, query: request.query, bodyLength: request.bodyLength },
+    { method: 'GET', path: '/api/account', query: '', bodyLength: 0 },
+  );
+  assert.deepEqual(headerValues(request, 'authorization'), [`Bearer ${token}`]);
+  assert.deepEqual(headerValues(request, 'x-client-app'), ['kalvora']);
+}
+
+// ---------------------------------------------------------------------------
+// The desktop's secret store.
+
+function gdbus(desktop, args) {
+  return desktop.run('gdbus', ['call', '--session', ...args]);
+}
+
+// Started before the program touches the bus, unlocked with a password so
+// that the login collection is a real encrypted one. No DISPLAY: with one,
+// an unlock prompt could open and block every lookup.
+async function startKeyring(desktop) {
+  const profile = await desktop.makeProfile('keyring');
+  const env = desktop.envFor(profile);
+  delete env.DISPLAY;
+  const child = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
+    env,
+    stdio: ['pipe', 'ignore', 'pipe'],
+  });
+  desktop.track(child);
+  let log = '';
+  child.stderr.on('data', (d) => {
+    log += d;
+  });
+  child.stdin.end('e2e-keyring-password');
+  const end = Date.now() + 15000;
+  for (;;) {
+    if (child.exitCode !== null) throw new Error(`gnome-keyring-daemon exited (${child.exitCode}): ${log}`);
+    const owned = await gdbus(desktop, [
+      '--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus',
+      '--method', 'org.freedesktop.DBus.NameHasOwner', 'org.freedesktop.secrets',
+    ]).catch(() => '');
+    if (owned.trim() === '(true,)') return;
+    if (Date.now() > end) throw new Error(`gnome-keyring-daemon did not take org.freedesktop.secrets: ${log}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// The items that carry the program's entry, read from the store itself, not
+// through the program: {unlocked: [paths], locked: [paths]}.
+async function tokenEntries(desktop) {
+  const out = await gdbus(desktop, [
+    '--dest', 'org.freedesktop.secrets', '--object-path', '/org/freedesktop/secrets',
+    '--method', 'org.freedesktop.Secret.Service.SearchItems', `{'service': '${APP_ID}', 'account': 'default'}`,
+  ]);
+  const m = /^\((?:@ao )?\[(.*?)\], (?:@ao )?\[(.*?)\]\)$/.exec(out.trim());
+  assert.ok(m, `SearchItems answered ${out}`);
+  const paths = (list) => [...list.matchAll(/'([^']+)'/g)].map((x) => x[1]);
+  return { unlocked: paths(m[1]), locked: paths(m[2]) };
+}
+
+async function clearEntries(desktop) {
+  for (const path of (await tokenEntries(desktop)).unlocked) {
+    await gdbus(desktop, ['--dest', 'org.freedesktop.secrets', '--object-path', path, '--method', 'org.freedesktop.Secret.Item.Delete']);
+  }
+  assert.deepEqual(await tokenEntries(desktop), { unlocked: [], locked: [] });
+}
+
+// Every test starts signed out, with a service that has seen nothing.
+async function fresh(desktop) {
+  await control('POST', 'reset');
+  if (desktop) await clearEntries(desktop);
+}
+
+// ---------------------------------------------------------------------------
+// The page.
+
+// A distinctive random core, so that a leak of any part of the token shows,
+// with the characters that must survive the URL's encoding.
+function newToken() {
+  const core = randomBytes(12).toString('hex');
+  return { core, token: `e2e-${core}+/=` };
+}
+const callbackUrl = (token) => `kalvora://auth/callback?token=${encodeURIComponent(token)}`;
+
+const VIEW = `return (() => {
+  const main = document.querySelector('main.app');
+  if (!main) return 'none';
+  if (main.querySelector('.status-card')) return 'signed-in';
+  if (main.querySelector('.sign-in-panel')) return 'signed-out';
+  return 'loading';
+})();`;
+
+const pageView = (session) => session.execute(VIEW);
+
+async function waitForView(session, want) {
+  await session.waitFor(`${VIEW.replace(/^return /, 'const v = ')}\nreturn v === arguments[0];`, { args: [want] });
+}
+
+// The lines under the sign-in buttons: {note, error}, null where absent.
+const signInLines = (session) =>
+  session.execute(`return {
+    note: document.querySelector('p.sign-in-note')?.textContent ?? null,
+    error: document.querySelector('p.sign-in-error')?.textContent ?? null,
+  };`);
+
+async function waitForSignInLines(session, want) {
+  const probe = `const want = arguments[0];
+    const text = (sel) => document.querySelector(sel)?.textContent ?? null;
+    return text('p.sign-in-note') === want.note && text('p.sign-in-error') === want.error;`;
+  await session.waitFor(probe, { args: [want] }).catch(async (err) => {
+    assert.deepEqual(await signInLines(session), want);
+    throw err;
+  });
+}
+
+async function waitForSignInError(session) {
+  await session.waitFor(`return document.querySelector('p.sign-in-error') !== null;`);
+  return signInLines(session);
+}
+
+const launchOpts = (extra = {}) => ({ ...extra, env: { SSL_CERT_FILE: service.caFile, ...(extra.env ?? {}) } });
+
+async function signInByDeepLink(program, session, token, previousRequests = 0) {
+  const again = await program.launchAgain([callbackUrl(token)]);
+  assert.equal(again.status, 0, again.stderr);
+  await waitForView(session, 'signed-in');
+  const seen = await waitForRequests(previousRequests + 1);
+  assertAccountCall(seen.at(-1), token);
+}
+
+// ---------------------------------------------------------------------------
+
+e2eTest(desk, 'signed out: no token stored, no account and no request to the service', async (ctx) => {
+  await fresh(ctx.desktop);
+  const { session } = await ctx.launch(launchOpts());
+  assert.equal(await pageView(session), 'signed-out');
+  assert.deepEqual(await signInLines(session), { note: null, error: null });
+  assert.deepEqual(await session.call('auth_status'), { ok: true, value: false });
+  const account = await session.call('get_account');
+  assert.deepEqual([account.ok, account.error, account.errorType], [false, 'not signed in', 'string']);
+  // Nothing leaves the machine for a user who is not signed in.
+  await new Promise((r) => setTimeout(r, 300));
+  assert.deepEqual(await requests(), []);
+  assert.deepEqual(await tokenEntries(ctx.desktop), { unlocked: [], locked: [] });
+});
+
+e2eTest(desk, 'sign-in: a deep link from a second launch stores the token and loads the account', async (ctx) => {
+  await fresh(ctx.desktop);
+  const { program, session } = await ctx.launch(launchOpts());
+  assert.equal(await pageView(session), 'signed-out');
+  const { token } = newToken();
+
+  await signInByDeepLink(program, session, token);
+  assert.deepEqual(await signInLines(session), { note: null, error: null });
+  assert.deepEqual(await session.call('auth_status'), { ok: true, value: true });
+  assert.equal((await tokenEntries(ctx.desktop)).unlocked.length, 1);
+
+  assert.deepEqual(await session.call('get_account'), { ok: true, value: DEMO_ACCOUNT });
+  const seen = await requests();
+  assert.equal(seen.length, 2, JSON.stringify(seen));
+  assertAccountCall(seen[1], token);
+
+  // A second sign-in replaces the first token: one entry, the new bearer.
+  const second = newToken().token;
+  await signInByDeepLink(program, session, second, 2);
+  assert.equal((await tokenEntries(ctx.desktop)).unlocked.length, 1);
+  assert.deepEqual(await session.call('get_account'), { ok: true, value: DEMO_ACCOUNT });
+  assertAccountCall((await waitForRequests(4))[3], second);
+});
+
+e2eTest(desk, 'sign-in: a kalvora URL on the first start is handled at first display', async (ctx) => {
+  const cases = [
+    { name: 'a token', url: (t) => callbackUrl(t), view: 'signed-in', lines: { note: null, error: null } },
+    {
+      name: 'an error',
+      url: () => 'kalvora://auth/callback?error=link%20expired',
+      view: 'signed-out',
+      lines: { note: null, error: 'sign-in failed: link expired' },
+    },
+  ];
+  for (const c of cases) {
+    await fresh(ctx.desktop);
+    const { token } = newToken();
+    const url = c.url(token);
+    const { program, session } = await ctx.launch(launchOpts({ args: [url] }));
+    // The launch's own URL is what the page was started with.
+    assert.deepEqual(await session.call('plugin:deep-link|get_current'), { ok: true, value: [url] }, c.name);
+    assert.equal(await pageView(session), c.view, c.name);
+    assert.deepEqual(await signInLines(session), c.lines, c.name);
+    if (c.view === 'signed-in') {
+      assertAccountCall((await waitForRequests(1))[0], token);
+      assert.equal((await tokenEntries(ctx.desktop)).unlocked.length, 1, c.name);
+    } else {
+      assert.deepEqual(await requests(), [], c.name);
+      assert.deepEqual(await tokenEntries(ctx.desktop), { unlocked: [], locked: [] }, c.name);
+    }
+    await program.stop();
+  }
+});
+
+e2eTest(desk, 'sign-in: refused callbacks show their text and store nothing', async (ctx) => {
+  await fresh(ctx.desktop);
+  const { program, session } = await ctx.launch(launchOpts());
+  const { token } = newToken();
+  // Neighbours expect different texts, so the page's line cannot match a
+  // text left over from the case before.
+  const cases = [
+    { url: 'kalvora://auth/callback?error=access%20denied', error: 'sign-in failed: access denied' },
+    { url: 'kalvora://auth/callback', error: 'callback did not include a token' },
+    // The error wins wherever it stands, even after a good token.
+    { url: `${callbackUrl(token)}&error=cancelled+by+user`, error: 'sign-in failed: cancelled by user' },
+    { url: 'kalvora://auth/callback?state=xyz', error: 'callback did not include a token' },
+    { url: 'kalvora://auth/callback?error=', error: 'sign-in failed: ' },
+    { url: 'kalvora://auth/callback?token=%20%09&token=later', error: 'callback did not include a token' },
+    { url: 'kalvora://auth/callback?error=%E2%9C%97%20nope&token=x', error: 'sign-in failed: \u2717 nope' },
+    { url: `kalvora://auth/callback?Token=${encodeURIComponent(token)}`, error: 'callback did not include a token' },
+  ];
+  let previous = null;
+  for (const c of cases) {
+    assert.notEqual(c.error, previous, 'neighbouring cases expect different texts');
+    previous = c.error;
+    const again = await program.launchAgain([c.url]);
+    assert.equal(again.status, 0, again.stderr);
+    await waitForSignInLines(session, { note: null, error: c.error });
+    assert.equal(await pageView(session), 'signed-out', c.url);
+    assert.deepEqual(await session.call('auth_status'), { ok: true, value: false }, c.url);
+  }
+  assert.deepEqual(await tokenEntries(ctx.desktop), { unlocked: [], locked: [] });
+  assert.deepEqual(await requests(), []);
+
+  // Signed in, a refused callback leaves the stored token as it was.
+  await signInByDeepLink(program, session, token);
+  const again = await program.launchAgain(['kalvora://auth/callback?error=too%20late']);
+  assert.equal(again.status, 0, again.stderr);
+  await waitForSignInLines(session, { note: null, error: 'sign-in failed: too late' });
+  assert.deepEqual(await session.call('auth_status'), { ok: true, value: true });
+  assert.deepEqual(await session.call('get_account'), { ok: true, value: DEMO_ACCOUNT });
+  assertAccountCall((await waitForRequests(2))[1], token);
+});
+
+e2eTest(desk, 'token store: the token outlives a restart; sign-out removes it, twice is fine', async (ctx) => {
+  await fresh(ctx.desktop);
+  let { program, session } = await ctx.launch(launchOpts());
+  const { token } = newToken();
+  await signInByDeepLink(program, session, token);
+  await program.stop();
+
+  ({ program, session } = await ctx.launch(launchOpts()));
+  assert.equal(await pageView(session), 'signed-in');
+  // The page's own account call after its auth_status, with the kept token.
+  const seen = await waitForRequests(2);
+  assertAccountCall(seen[1], token);
+  await control('POST', 'reset');
+  assert.deepEqual(await session.call('auth_status'), { ok: true, value: true });
+  await new Promise((r) => setTimeout(r, 300));
+  assert.deepEqual(await requests(), [], 'auth_status asks only the store');
+
+  const events = await session.collectEvents(['auth-changed']);
+  assert.deepEqual(await session.call('auth_sign_out'), { ok: true, value: null });
+  assert.deepEqual(await tokenEntries(ctx.desktop), { unlocked: [], locked: [] });
+  assert.deepEqual(await session.call('auth_status'), { ok: true, value: false });
+  const account = await session.call('get_account');
+  assert.deepEqual([account.ok, account.error], [false, 'not signed in']);
+  assert.deepEqual(await session.call('auth_sign_out'), { ok: true, value: null });
+  assert.deepEqual(await session.call('auth_status'), { ok: true, value: false });
+  await new Promise((r) => setTimeout(r, 300));
+  // The command leaves the page to update itself: no event is sent.
+  assert.deepEqual(await events.read(), []);
+  assert.deepEqual(await requests(), []);
+
+  // And it stays signed out across a restart.
+  await program.stop();
+  ({ program, session } = await ctx.launch(launchOpts()));
+  assert.equal(await pageView(session), 'signed-out');
+  assert.deepEqual(await session.call('auth_status'), { ok: true, value: false });
+});
+
+// The client's own words for a body that is not the expected JSON.
+const DECODE_FAILED = 'parse response: error decoding response body';
+
+e2eTest(desk, "account: the service's answers reach the command's result unchanged", async (ctx) => {
+  await fresh(ctx.desktop);
+  const { program, session } = await ctx.launch(launchOpts());
+  const { token } = newToken();
+  await signInByDeepLink(program, session, token);
+  let count = 1;
+
+  const cases = [
+    {
+      answer: { status: 401, body: '{"success":false,"error":"token revoked"}' },
+      error: 'HTTP 401 Unauthorized: {"success":false,"error":"token revoked"}',
+    },
+    // Not the transcription's fixed quota text: the account call reads the body.
+    { answer: { status: 402, body: 'pay up' }, error: 'HTTP 402 Payment Required: pay up' },
+    {
+      answer: { status: 500, body: 'database unavailable', contentType: 'text/plain' },
+      error: 'HTTP 500 Internal Server Error: database unavailable',
+    },
+    { answer: { status: 599, body: 'odd' }, error: 'HTTP 599 <unknown status code>: odd' },
+    { answer: { status: 503, body: '' }, error: 'HTTP 503 Service Unavailable: ' },
+    { answer: { status: 200, body: '<html>maintenance</html>', contentType: 'text/html' }, prefix: DECODE_FAILED },
+    { answer: { status: 200, body: '{"success":true,"success":false}' }, prefix: DECODE_FAILED },
+    { answer: { status: 200, body: '{"success":null}' }, prefix: DECODE_FAILED },
+    { answer: { status: 200, body: '{"success":true,"usage":{"minutesUsed":"12"}}' }, prefix: DECODE_FAILED },
+    { answer: { status: 200, body: '{"success":true,"user":{"email":' }, prefix: DECODE_FAILED },
+    { answer: { dropConnection: true }, prefix: 'request failed: ' },
+    {
+      answer: { status: 200, body: {} },
+      value: { ...DEMO_ACCOUNT, success: false, email: null, name: null, usageMinutes: 0, limitMinutes: 30 },
+    },
+    {
+      answer: {
+        status: 200,
+        body: {
+          success: true,
+          user: { email: null, name: 'Ada' },
+          usage: { minutesUsed: 3.25 },
+          subscription: { plan: 'premium' },
+          extra: [1, 2],
+        },
+      },
+      value: { ...DEMO_ACCOUNT, email: null, name: 'Ada', plan: 'premium', planLabel: 'Premium', usageMinutes: 3.25, limitMinutes: 0 },
+    },
+    {
+      answer: { status: 201, body: { subscription: { plan: 'Premium' }, usage: { minutesUsed: 1e-7, minuteLimit: 600 } } },
+      value: { ...DEMO_ACCOUNT, success: false, email: null, name: null, plan: 'Premium', usageMinutes: 1e-7, limitMinutes: 600 },
+    },
+  ];
+  for (const c of cases) {
+    const what = JSON.stringify(c.answer);
+    await script({ path: '/api/account', ...c.answer });
+    const reply = await session.call('get_account');
+    count += 1;
+    assertAccountCall((await waitForRequests(count))[count - 1], token);
+    if (c.value) {
+      assert.deepEqual(reply, { ok: true, value: c.value }, what);
+      continue;
+    }
+    assert.equal(reply.ok, false, `${what}: ${JSON.stringify(reply)}`);
+    assert.equal(reply.errorType, 'string', what);
+    if (c.error) assert.equal(reply.error, c.error, what);
+    else assert.ok(reply.error.startsWith(c.prefix) && reply.error.length > c.prefix.length, `${what}: ${reply.error}`);
+  }
+  assert.deepEqual((await control('GET', 'state')).pendingScripts, { '/api/account': 0 });
+  // None of these answers, the 401 included, signed the user out.
+  assert.deepEqual(await session.call('auth_status'), { ok: true, value: true });
+  assert.equal((await tokenEntries(ctx.desktop)).unlocked.length, 1);
+  assert.equal(await pageView(session), 'signed-in');
+});
+
+e2eTest(desk, "account: a service whose certificate the program does not trust is never asked", async (ctx) => {
+  await fresh(ctx.desktop);
+  // No SSL_CERT_FILE: the system's trust store, which knows nothing of the test CA.
+  const { program, session } = await ctx.launch();
+  const { token } = newToken();
+  const again = await program.launchAgain([callbackUrl(token)]);
+  assert.equal(again.status, 0, again.stderr);
+  await waitForView(session, 'signed-in');
+  const reply = await session.call('get_account');
+  assert.equal(reply.ok, false, JSON.stringify(reply));
+  assert.ok(reply.error.startsWith('request failed: ') && reply.error.length > 'request failed: '.length, reply.error);
+  assert.deepEqual(await requests(), []);
+});
+
+e2eTest(bare, 'no secret store on the bus: the status call fails, the page is signed out', async (ctx) => {
+  await fresh(null);
+  const { program, session } = await ctx.launch(launchOpts());
+  assert.equal(await pageView(session), 'signed-out');
+  // The failing status is not an error the page shows.
+  assert.deepEqual(await signInLines(session), { note: null, error: null });
+
+  const status = await session.call('auth_status');
+  assert.equal(status.ok, false, JSON.stringify(status));
+  assert.ok(status.error.startsWith('keyring entry: ') && status.error.length > 'keyring entry: '.length, status.error);
+  // The store's failure, not "not signed in", and no request without a token.
+  assert.deepEqual(await session.call('get_account'), status);
+  assert.deepEqual(await session.call('auth_sign_out'), status);
+
+  const { token } = newToken();
+  const again = await program.launchAgain([callbackUrl(token)]);
+  assert.equal(again.status, 0, again.stderr);
+  await waitForSignInLines(session, { note: null, error: status.error });
+  assert.equal(await pageView(session), 'signed-out');
+  assert.deepEqual(await requests(), []);
+});
+
+e2eTest(lockable, 'a locked secret store: not signed out, and nothing can be changed', async (ctx) => {
+  await fresh(ctx.desktop);
+  let { program, session } = await ctx.launch(launchOpts());
+  const { token } = newToken();
+  await signInByDeepLink(program, session, token);
+  await program.stop();
+  const [item] = (await tokenEntries(ctx.desktop)).unlocked;
+  await gdbus(ctx.desktop, [
+    '--dest', 'org.freedesktop.secrets', '--object-path', '/org/freedesktop/secrets',
+    '--method', 'org.freedesktop.Secret.Service.Lock', "[objectpath '/org/freedesktop/secrets/collection/login']",
+  ]);
+  assert.deepEqual(await tokenEntries(ctx.desktop), { unlocked: [], locked: [item] });
+  await control('POST', 'reset');
+
+  ({ program, session } = await ctx.launch(launchOpts()));
+  assert.equal(await pageView(session), 'signed-out');
+  const status = await session.call('auth_status');
+  assert.equal(status.ok, false, JSON.stringify(status));
+  assert.ok(/^keyring (entry|get): ./.test(status.error), status.error);
+  assert.deepEqual(await session.call('get_account'), status);
+  const signOut = await session.call('auth_sign_out');
+  assert.equal(signOut.ok, false, JSON.stringify(signOut));
+  assert.ok(/^keyring (entry|delete): ./.test(signOut.error), signOut.error);
+
+  const again = await program.launchAgain([callbackUrl(newToken().token)]);
+  assert.equal(again.status, 0, again.stderr);
+  const lines = await waitForSignInError(session);
+  assert.ok(/^keyring (entry|set): ./.test(lines.error), lines.error);
+  assert.deepEqual(await tokenEntries(ctx.desktop), { unlocked: [], locked: [item] });
+  assert.deepEqual(await requests(), []);
+});
+
+// Every file under a folder, for a search of its bytes.
+async function filesUnder(dir) {
+  const out = [];
+  for (const entry of await readdir(dir, { withFileTypes: true }).catch(() => [])) {
+    const path = join(dir, entry.name);
+    if (entry.isDirectory()) out.push(...(await filesUnder(path)));
+    else if (entry.isFile()) out.push(path);
+  }
+  return out;
+}
+
+e2eTest(desk, 'the token stays out of the log, the files, the command results and the events', async (ctx) => {
+  await fresh(ctx.desktop);
+  const { core, token } = newToken();
+  const url = callbackUrl(token);
+  const leaks = (value) => JSON.stringify(value).includes(core);
+
+  let { program, session } = await ctx.launch(launchOpts());
+  let events = await session.collectEvents(PAGE_EVENTS);
+  const results = [];
+  const call = async (cmd, args) => {
+    const reply = await session.call(cmd, args);
+    results.push({ cmd, reply });
+    return reply;
+  };
+  await signInByDeepLink(program, session, token);
+  const pageCommands = [
+    ['auth_status'],
+    ['get_account'],
+    ['get_hotkey'],
+    ['get_locale'],
+    ['set_locale', { locale: 'en' }],
+    ['set_hotkey', { vk: 162 }],
+    ['auth_login_url'],
+    ['auth_google_login_url'],
+  ];
+  for (const [cmd, args] of pageCommands) await call(cmd, args);
+  await script({ path: '/api/account', status: 401, body: '{"error":"expired"}' });
+  await call('get_account');
+  await call('auth_handle_callback_url', { url });
+  assert.deepEqual(results.at(-1).reply, { ok: true, value: null });
+  assert.deepEqual(results.find((r) => r.cmd === 'auth_status').reply, { ok: true, value: true });
+  // Only the URL itself carries it, which also shows that the search sees it.
+  const received = await events.read();
+  assert.deepEqual(received, [{ name: 'deep-link://new-url', arg: [url] }]);
+  assert.ok(leaks(received));
+
+  // A restart with the URL on the command line, then sign-out.
+  await program.stop();
+  ({ program, session } = await ctx.launch(launchOpts({ args: [url] })));
+  events = await session.collectEvents(PAGE_EVENTS);
+  await waitForView(session, 'signed-in');
+  for (const [cmd, args] of pageCommands) await call(cmd, args);
+  await call('auth_sign_out');
+  await call('get_account');
+  assert.deepEqual(await events.read(), []);
+
+  for (const r of results) assert.ok(!leaks(r.reply), `${r.cmd} answered ${JSON.stringify(r.reply)}`);
+
+  // What the page shows or keeps.
+  const page = await session.execute(
+    `return { html: document.documentElement.outerHTML, storage: JSON.stringify({ ...localStorage }), title: document.title };`,
+  );
+  assert.ok(!leaks(page), 'the page shows or keeps no token');
+
+  await program.stop();
+  for (const app of ctx.apps) {
+    const stderr = await app.program.stderr();
+    assert.ok(!stderr.includes(core), `standard error of ${app.program.stderrPath} carries the token:\n${stderr}`);
+  }
+  const settings = await readFile(join(ctx.profile.configHome, 'kalvora', 'config.json'), 'utf8');
+  assert.equal(JSON.parse(settings).hotkey_vk, 162, settings);
+  // Settings, desktop entries, MIME defaults, WebKit's storage and caches.
+  const files = [];
+  for (const dir of [ctx.profile.home, ctx.profile.configHome, ctx.profile.dataHome, ctx.profile.cacheHome]) {
+    files.push(...(await filesUnder(dir)));
+  }
+  assert.ok(files.length > 2, `the profile holds files: ${files}`);
+  for (const file of files) {
+    if ((await stat(file)).size > 64 * 1024 * 1024) continue;
+    const bytes = await readFile(file);
+    assert.ok(!bytes.includes(core), `${file} holds the token`);
+    assert.ok(!bytes.includes(Buffer.from(core, 'utf16le')), `${file} holds the token (UTF-16)`);
+  }
+});
+
+e2eTest(desk, 'sign-in start addresses: the service page they lead to signs the program in', async (ctx) => {
+  await fresh(ctx.desktop);
+  const { program, session } = await ctx.launch(launchOpts());
+  const starts = [
+    { cmd: 'auth_login_url', url: `${SERVICE}/api/auth/desktop/kalvora/callback` },
+    { cmd: 'auth_google_login_url', url: `${SERVICE}/api/auth/desktop/google` },
+  ];
+  for (const s of starts) assert.deepEqual(await session.call(s.cmd), { ok: true, value: s.url }, s.cmd);
+  // Asking for an address neither calls the service nor touches the store.
+  assert.deepEqual(await requests(), []);
+  assert.deepEqual(await tokenEntries(ctx.desktop), { unlocked: [], locked: [] });
+
+  let count = 0;
+  for (const [i, s] of starts.entries()) {
+    // What the browser does: load the page, follow its link to the program.
+    const page = await fetchService('GET', new URL((await session.call(s.cmd)).value).pathname);
+    assert.equal(page.status, 200, page.text);
+    const href = /<a id="open-app" href="([^"]*)"/.exec(page.text)?.[1];
+    assert.ok(href, page.text);
+    const link = href.replace(/&#(\d+);/g, (_, n) => String.fromCharCode(Number(n))).replace(/&amp;/g, '&');
+    const issued = (await control('GET', 'state')).issuedTokens;
+    assert.equal(issued.length, i + 1);
+    assert.equal(link, callbackUrl(issued[i]));
+
+    const again = await program.launchAgain([link]);
+    assert.equal(again.status, 0, again.stderr);
+    await waitForView(session, 'signed-in');
+    count += 2; // the page load, then the page's account call
+    assertAccountCall((await waitForRequests(count))[count - 1], issued[i]);
+    assert.deepEqual(await session.call('auth_status'), { ok: true, value: true }, s.cmd);
+    assert.equal((await tokenEntries(ctx.desktop)).unlocked.length, 1);
+    assert.deepEqual(await session.call('get_account'), { ok: true, value: DEMO_ACCOUNT }, s.cmd);
+    count += 1;
+    assertAccountCall((await waitForRequests(count))[count - 1], issued[i]);
+    if (i === 0) {
+      assert.deepEqual(await session.call('auth_sign_out'), { ok: true, value: null });
+      assert.deepEqual(await session.call('auth_status'), { ok: true, value: false });
+    }
+  }
+});
