@@ -18,7 +18,13 @@
     } catch (e) {
       return Promise.reject(String(e && e.message ? e.message : e));
     }
-    return Promise.resolve(sent).then((reply) => {
+    return Promise.resolve(sent).then((text) => {
+      let reply = null;
+      try {
+        reply = JSON.parse(text);
+      } catch (_) {
+        throw "no answer from the shell";
+      }
       if (reply && Object.prototype.hasOwnProperty.call(reply, "ok")) return reply.ok;
       throw reply && typeof reply.err === "string" ? reply.err : "no answer from the shell";
     });

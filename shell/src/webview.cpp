@@ -159,8 +159,10 @@ void send_reply(const std::shared_ptr<PendingReply>& pending, const Invoke::Repl
     envelope["ok"] = r.value;
   else
     envelope["err"] = r.error;
+  // Sent as text and parsed by the runtime: a value built here loses the
+  // order of an object's keys on its way into the page.
   std::string text = envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
-  GObjectPtr<JSCValue> value(jsc_value_new_from_json(pending->context, text.c_str()));
+  GObjectPtr<JSCValue> value(jsc_value_new_string(pending->context, text.c_str()));
   webkit_script_message_reply_return_value(pending->reply, value.get());
 }
 

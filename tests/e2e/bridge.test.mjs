@@ -9,7 +9,7 @@ const desk = useDesktop();
 // Posts straight to the message handler, as anything in the page could.
 const RAW_POST = `const [message] = arguments;
   return window.webkit.messageHandlers.shell.postMessage(message).then(
-    (reply) => ({ reply }), (error) => ({ error: String(error) }));`;
+    (reply) => ({ reply: JSON.parse(reply) }), (error) => ({ error: String(error) }));`;
 
 e2eTest(desk, 'bridge: only the injected runtime of the main frame is answered', async (ctx) => {
   const { session } = await ctx.launch();
@@ -31,7 +31,7 @@ e2eTest(desk, 'bridge: only the injected runtime of the main frame is answered',
        const w = frame.contentWindow;
        const hasRuntime = typeof w.__SHELL__ !== 'undefined';
        w.webkit.messageHandlers.shell.postMessage({ cmd: 'set_hotkey', args: { vk: 21 } }).then(
-         (reply) => done({ hasRuntime, reply }), (error) => done({ hasRuntime, error: String(error) }));
+         (reply) => done({ hasRuntime, reply: JSON.parse(reply) }), (error) => done({ hasRuntime, error: String(error) }));
      };
      document.body.appendChild(frame);`,
   );

@@ -315,13 +315,19 @@ e2eTest(desk, 'sign-in: a deep link from a second launch stores the token and lo
   const seen = await requests();
   assert.equal(seen.length, 2, JSON.stringify(seen));
   assertAccountCall(seen[1], token);
+  // The page gets the account's keys in the order the program wrote them
+  // (read inside the page: the driver's own transport does not keep it).
+  assert.deepEqual(
+    await session.execute(`return window.__SHELL__.invoke('get_account').then((a) => Object.keys(a));`),
+    Object.keys(DEMO_ACCOUNT),
+  );
 
   // A second sign-in replaces the first token: one entry, the new bearer.
   const second = newToken().token;
-  await signInByDeepLink(program, session, second, 2);
+  await signInByDeepLink(program, session, second, 3);
   assert.equal((await tokenEntries(ctx.desktop)).unlocked.length, 1);
   assert.deepEqual(await session.call('get_account'), { ok: true, value: DEMO_ACCOUNT });
-  assertAccountCall((await waitForRequests(4))[3], second);
+  assertAccountCall((await waitForRequests(5))[4], second);
 });
 
 e2eTest(desk, 'sign-in: a kalvora URL on the first start is handled at first display', async (ctx) => {
