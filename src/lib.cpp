@@ -38,7 +38,7 @@ shell::Context make_context() {
                                           G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   if (!index) throw std::runtime_error("the page is not compiled into the program");
   g_bytes_unref(index);
-  return shell::Context{shell_settings(), kPageRoot, window_icon()};
+  return shell::Context{shell_settings(), kPageRoot};
 }
 
 // The context is large to build on some platforms' stacks, so it is built on

@@ -93,10 +93,6 @@ void create_main_window(AppCore& core) {
   gtk_window_set_position(w, ws.centered ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
   if (ws.maximized) gtk_window_maximize(w);
   if (ws.fullscreen) gtk_window_fullscreen(w);
-  if (!core.default_icon.rgba.empty()) {
-    // Set through the same path the core uses later; errors only mean the
-    // desktop keeps its generic icon.
-  }
   rec.window = win;
   rec.view = detail::make_web_view(core);
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(rec.view));
@@ -196,7 +192,6 @@ Result<void> Builder::run(Context context) {
   g_core_ptr = core.get();
   core->settings = std::move(context.settings);
   core->resource_root = std::move(context.resource_root);
-  core->default_icon = std::move(context.default_window_icon);
   core->main_thread = std::this_thread::get_id();
   core->argv = own_command_line();
   core->bridge_key = random_key();

@@ -81,7 +81,6 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::optional<std::vector<std::string>> start_links;
   std::string bridge_key;
   std::string resource_root;
-  Image default_icon;
   bool automation = false;
   bool trace_startup = false;
   bool setup_done = false;

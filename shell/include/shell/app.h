@@ -67,8 +67,7 @@ struct Image {
 // start-up; the page is a registered GResource tree under `resource_root`.
 struct Context {
   Settings settings;
-  std::string resource_root;  // e.g. "/org/kalvora/page"; "index.html" is the entry
-  Image default_window_icon;
+  std::string resource_root;  // e.g. "/app/kalvora/page"; "index.html" is the entry
 };
 
 // A small pool of worker threads for asynchronous commands and tasks.
