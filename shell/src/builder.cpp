@@ -6,7 +6,6 @@
 #include <webkit2/webkit2.h>
 
 #include <cctype>
-#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -242,17 +241,15 @@ void AppHandle::exit(int status) const {
 }
 
 void AppHandle::restart() const {
-  char exe[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n > 0) {
-    exe[n] = 0;
+  std::string exe = detail::self_exe();
+  if (!exe.empty()) {
     std::vector<std::string> args = own_command_line();
     std::vector<char*> cargs;
     for (auto& a : args) cargs.push_back(a.data());
     cargs.push_back(nullptr);
     std::fflush(stdout);
     std::fflush(stderr);
-    execv(exe, cargs.data());
+    execv(exe.c_str(), cargs.data());
   }
   fatal("[shell] restart failed: cannot run the program again", 1);
 }

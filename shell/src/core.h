@@ -102,6 +102,9 @@ bool permitted(const Settings& settings, std::string_view command);
 // Deep links.
 std::vector<std::string> deep_links_in(const Settings& settings, const std::vector<std::string>& argv);
 
+// The running program's own file; empty if it cannot be found.
+std::string self_exe();
+
 extern const char kRuntimeJs[];
 
 }  // namespace shell::detail

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <fstream>
 
 #include "core.h"
 #include "gobject_ptr.h"
@@ -28,8 +27,6 @@ std::vector<std::string> deep_links_in(const Settings& settings, const std::vect
   return links;
 }
 
-namespace {
-
 std::string self_exe() {
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -37,8 +34,6 @@ std::string self_exe() {
   buf[n] = 0;
   return buf;
 }
-
-}  // namespace
 
 }  // namespace detail
 

@@ -34,16 +34,23 @@ const char* mime_for(const std::string& path) {
   return "application/octet-stream";
 }
 
-void finish_status(WebKitURISchemeRequest* request, int status, const char* reason, const std::string& csp) {
-  static const char body[] = "";
-  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_data(body, 0, nullptr));
-  GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), 0));
+// Every answer of the scheme, found or not, carries the page's policy.
+void respond(WebKitURISchemeRequest* request, int status, const char* reason, const char* mime,
+             GInputStream* body, gint64 size, const std::string& csp) {
+  GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(body, size));
   webkit_uri_scheme_response_set_status(response.get(), status, reason);
-  webkit_uri_scheme_response_set_content_type(response.get(), "text/plain");
+  webkit_uri_scheme_response_set_content_type(response.get(), mime);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
   webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void not_found(WebKitURISchemeRequest* request, const std::string& csp) {
+  GObjectPtr<GInputStream> empty(g_memory_input_stream_new());
+  respond(request, 404, "Not Found", "text/plain", empty.get(), 0, csp);
 }
 
 // Serves app://localhost/<path> from the registered page resources.
@@ -61,7 +68,7 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
     }
   }
   if (!host || std::strcmp(host.get(), "localhost") != 0 || !path) {
-    finish_status(request, 404, "Not Found", csp);
+    not_found(request, csp);
     return;
   }
   std::string rel = path.get();
@@ -72,20 +79,12 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
   GBytesPtr bytes(g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, &raw));
   GErrorPtr error(raw);
   if (!bytes) {
-    finish_status(request, 404, "Not Found", csp);
+    not_found(request, csp);
     return;
   }
   gsize size = g_bytes_get_size(bytes.get());
   GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
-  GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
-  webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
-  webkit_uri_scheme_response_set_content_type(response.get(), mime_for(rel));
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
-  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
-  webkit_uri_scheme_request_finish_with_response(request, response.get());
+  respond(request, 200, "OK", mime_for(rel), stream.get(), static_cast<gint64>(size), csp);
 }
 
 bool is_app_uri(const char* uri) {
