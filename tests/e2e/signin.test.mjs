@@ -1,24 +1,17 @@
 // Sign-in through the real program: deep links from a second launch or the
 // start command, the token in a real gnome-keyring on the desktop's own bus,
 // the account call to the local Kalvora service and what the page shows.
-// The test build talks to https://127.0.0.1:47801 and that port is fixed, so
-// everything that needs the service lives in this file and runs serially.
+// The test build talks to the service on a fixed port: the harness's
+// useService() holds that port for this file while it runs.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { readdir, readFile, mkdtemp, rm, stat } from 'node:fs/promises';
-import https from 'node:https';
-import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { after, before } from 'node:test';
-import { fileURLToPath } from 'node:url';
-import { stopProcess } from './lib/desktop.mjs';
-import { e2eTest, useDesktop } from './lib/harness.mjs';
+import { readdir, readFile, stat } from 'node:fs/promises';
+import { join } from 'node:path';
+import { before } from 'node:test';
+import { e2eTest, useDesktop, useService } from './lib/harness.mjs';
+import { clearEntries, gdbus, tokenEntries as keyringEntries } from './lib/keyring.mjs';
+import { APP_ID, SERVICE } from './lib/service.mjs';
 
-const repo = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
-const PORT = 47801;
-const SERVICE = `https://127.0.0.1:${PORT}`;
-const APP_ID = 'app.kalvora.DesktopE2E';
 const MANAGE_URL = `${SERVICE}/site/en/dashboard/plans`;
 // What the local service answers for its built-in account, as get_account maps it.
 const DEMO_ACCOUNT = {
@@ -33,123 +26,21 @@ const DEMO_ACCOUNT = {
 };
 const PAGE_EVENTS = ['deep-link://new-url', 'auth-changed', 'hotkey-press', 'hotkey-release', 'transcription-result'];
 
-const desk = useDesktop(); // with a keyring on its bus
+const desk = useDesktop({ keyring: true });
 const bare = useDesktop(); // a bus with no secret store at all
-const lockable = useDesktop(); // a keyring of its own, to be locked
+const lockable = useDesktop({ keyring: true }); // a keyring of its own, to be locked
+const svc = useService();
 let service;
 
 before(async () => {
-  service = await startService();
-  await startKeyring(desk.desktop);
-  await startKeyring(lockable.desktop);
+  service = await svc.ready();
 });
 
-after(async () => {
-  await service?.stop();
-});
-
-// ---------------------------------------------------------------------------
-// The local Kalvora service on the fixed port.
-
-function firstLine(child, what, timeoutMs = 20000) {
-  return new Promise((resolveP, reject) => {
-    let out = '';
-    let err = '';
-    const timer = setTimeout(() => done(new Error(`${what} gave no line within ${timeoutMs} ms: ${err}`)), timeoutMs);
-    const onOut = (d) => {
-      out += d;
-      const nl = out.indexOf('\n');
-      if (nl >= 0) done(null, out.slice(0, nl));
-    };
-    const onErr = (d) => {
-      err += d;
-    };
-    const onExit = (code) => done(new Error(`${what} exited with status ${code}: ${err}`));
-    function done(e, line) {
-      clearTimeout(timer);
-      child.stdout.off('data', onOut);
-      child.off('exit', onExit);
-      if (e) reject(e);
-      else resolveP(line);
-    }
-    child.stdout.on('data', onOut);
-    child.stderr.on('data', onErr);
-    child.on('exit', onExit);
-  });
-}
-
-async function startService() {
-  const stateDir = await mkdtemp(join(tmpdir(), 'kalvora-signin-service-'));
-  const child = spawn(
-    process.execPath,
-    [join(repo, 'tests/service/server.mjs'), '--port', String(PORT), '--state-dir', stateDir, '--exit-on-stdin-close', '--quiet'],
-    { stdio: ['pipe', 'pipe', 'pipe'] },
-  );
-  let info;
-  try {
-    info = JSON.parse(await firstLine(child, `the local service on port ${PORT}`));
-  } catch (err) {
-    await stopProcess(child);
-    await rm(stateDir, { recursive: true, force: true });
-    throw err;
-  }
-  assert.equal(info.url, SERVICE);
-  const ca = await readFile(info.caFile);
-  return {
-    caFile: info.caFile,
-    ca,
-    async stop() {
-      child.stdin.end();
-      await stopProcess(child);
-      await rm(stateDir, { recursive: true, force: true });
-    },
-  };
-}
-
-// One HTTPS exchange with the service, trusting only its own CA.
-function fetchService(method, path, body) {
-  return new Promise((resolveP, reject) => {
-    const payload = body === undefined ? null : Buffer.from(typeof body === 'string' ? body : JSON.stringify(body));
-    const req = https.request(
-      {
-        host: '127.0.0.1',
-        port: PORT,
-        method,
-        path,
-        ca: service.ca,
-        headers: payload ? { 'content-type': 'application/json', 'content-length': payload.length } : {},
-        timeout: 10000,
-      },
-      (res) => {
-        const chunks = [];
-        res.on('data', (c) => chunks.push(c));
-        res.on('end', () => resolveP({ status: res.statusCode, headers: res.headers, text: Buffer.concat(chunks).toString() }));
-      },
-    );
-    req.on('timeout', () => req.destroy(new Error(`${method} ${path}: no answer`)));
-    req.on('error', reject);
-    req.end(payload ?? undefined);
-  });
-}
-
-async function control(method, path, body) {
-  const res = await fetchService(method, `/__control/${path}`, body);
-  assert.equal(res.status, 200, `${method} /__control/${path}: ${res.text}`);
-  return JSON.parse(res.text);
-}
-
-const requests = async () => (await control('GET', 'requests')).requests;
-const script = (answers) => control('POST', 'script', answers);
-
-async function waitForRequests(count, timeoutMs = 10000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const seen = await requests();
-    if (seen.length >= count) return seen;
-    if (Date.now() > end) throw new Error(`the service saw ${seen.length} of ${count} requests: ${JSON.stringify(seen)}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
+const fetchService = (method, path, body) => service.fetch(method, path, body);
+const control = (method, path, body) => service.control(method, path, body);
+const requests = () => service.requests();
+const script = (answers) => service.script(answers);
+const waitForRequests = (count, timeoutMs) => service.waitForRequests(count, timeoutMs);
 
 const headerValues = (request, name) =>
   request.headers.filter(([n]) => n.toLowerCase() === name.toLowerCase()).map(([, v]) => v);
@@ -164,67 +55,12 @@ function assertAccountCall(request, token) {
   assert.deepEqual(headerValues(request, 'x-client-app'), ['kalvora']);
 }
 
-// ---------------------------------------------------------------------------
-// The desktop's secret store.
-
-function gdbus(desktop, args) {
-  return desktop.run('gdbus', ['call', '--session', ...args]);
-}
-
-// Started before the program touches the bus, unlocked with a password so
-// that the login collection is a real encrypted one. No DISPLAY: with one,
-// an unlock prompt could open and block every lookup.
-async function startKeyring(desktop) {
-  const profile = await desktop.makeProfile('keyring');
-  const env = desktop.envFor(profile);
-  delete env.DISPLAY;
-  const child = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
-    env,
-    stdio: ['pipe', 'ignore', 'pipe'],
-  });
-  desktop.track(child);
-  let log = '';
-  child.stderr.on('data', (d) => {
-    log += d;
-  });
-  child.stdin.end('e2e-keyring-password');
-  const end = Date.now() + 15000;
-  for (;;) {
-    if (child.exitCode !== null) throw new Error(`gnome-keyring-daemon exited (${child.exitCode}): ${log}`);
-    const owned = await gdbus(desktop, [
-      '--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus',
-      '--method', 'org.freedesktop.DBus.NameHasOwner', 'org.freedesktop.secrets',
-    ]).catch(() => '');
-    if (owned.trim() === '(true,)') return;
-    if (Date.now() > end) throw new Error(`gnome-keyring-daemon did not take org.freedesktop.secrets: ${log}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-// The items that carry the program's entry, read from the store itself, not
-// through the program: {unlocked: [paths], locked: [paths]}.
-async function tokenEntries(desktop) {
-  const out = await gdbus(desktop, [
-    '--dest', 'org.freedesktop.secrets', '--object-path', '/org/freedesktop/secrets',
-    '--method', 'org.freedesktop.Secret.Service.SearchItems', `{'service': '${APP_ID}', 'account': 'default'}`,
-  ]);
-  const m = /^\((?:@ao )?\[(.*?)\], (?:@ao )?\[(.*?)\]\)$/.exec(out.trim());
-  assert.ok(m, `SearchItems answered ${out}`);
-  const paths = (list) => [...list.matchAll(/'([^']+)'/g)].map((x) => x[1]);
-  return { unlocked: paths(m[1]), locked: paths(m[2]) };
-}
-
-async function clearEntries(desktop) {
-  for (const path of (await tokenEntries(desktop)).unlocked) {
-    await gdbus(desktop, ['--dest', 'org.freedesktop.secrets', '--object-path', path, '--method', 'org.freedesktop.Secret.Item.Delete']);
-  }
-  assert.deepEqual(await tokenEntries(desktop), { unlocked: [], locked: [] });
-}
+const tokenEntries = (desktop) => keyringEntries(desktop, APP_ID);
 
 // Every test starts signed out, with a service that has seen nothing.
 async function fresh(desktop) {
-  await control('POST', 'reset');
-  if (desktop) await clearEntries(desktop);
+  await (await svc.ready()).reset();
+  if (desktop) await clearEntries(desktop, APP_ID);
 }
 
 // ---------------------------------------------------------------------------

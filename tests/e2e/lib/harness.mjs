@@ -6,6 +6,8 @@ import { copyFile, mkdir, rm, writeFile } from 'node:fs/promises';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startDesktop } from './desktop.mjs';
+import { startKeyring } from './keyring.mjs';
+import { startService } from './service.mjs';
 import { startProgram } from './program.mjs';
 import { startDriver } from './webdriver.mjs';
 
@@ -20,14 +22,43 @@ function slug(name) {
   return name.replace(/[^A-Za-z0-9._-]+/g, '-').replace(/^-+|-+$/g, '').slice(0, 80) || 'test';
 }
 
-// Call once at the top of a test file.
+// Call once at the top of a test file. Returns a holder whose ready() starts
+// the desktop on first use and resolves with it; every hook and test that
+// needs the desktop awaits ready() itself, since a runner may start a file's
+// hooks together. `keyring`: a real gnome-keyring is on the bus before
+// anything else touches it.
 export function useDesktop(options = {}) {
-  const holder = { desktop: null };
-  before(async () => {
-    holder.desktop = await startDesktop(options);
-  });
+  const { keyring = false, ...desktopOptions } = options;
+  return useResource(async (holder) => {
+    const desktop = await startDesktop(desktopOptions);
+    holder.desktop = desktop; // so that teardown stops it if the keyring fails
+    if (keyring) await startKeyring(desktop);
+    return desktop;
+  }, 'desktop');
+}
+
+// The local Kalvora service for a test file: ready() resolves with it.
+export function useService(options = {}) {
+  return useResource(() => startService(options), 'service');
+}
+
+function useResource(start, field) {
+  let started = null;
+  const holder = {
+    [field]: null,
+    ready() {
+      started ??= start(holder).then((value) => {
+        holder[field] = value;
+        return value;
+      });
+      return started;
+    },
+  };
+  before(() => holder.ready());
   after(async () => {
-    await holder.desktop?.stop();
+    if (!started) return;
+    await started.catch(() => {});
+    await holder[field]?.stop();
   });
   return holder;
 }
@@ -47,6 +78,7 @@ class TestContext {
   }
 
   async init() {
+    await this.holder.ready();
     this.profile = await this.desktop.makeProfile(`t-${this.slug}-${Date.now()}`);
   }
 

@@ -1,0 +1,171 @@
+// The local Kalvora service on the port the test build is compiled against.
+// That port is fixed, so every test file that needs the service holds an
+// exclusive lock on it for as long as its service runs: files run by the
+// same or by another test runner (another checkout's tests, say) wait for
+// one another instead of failing on a taken port. The lock is per network
+// namespace, since a port is.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { readlinkSync } from 'node:fs';
+import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import https from 'node:https';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { stopProcess } from './desktop.mjs';
+
+const repo = resolve(dirname(fileURLToPath(import.meta.url)), '../../..');
+
+// The values of the e2e build (CMakePresets.json).
+export const PORT = 47801;
+export const SERVICE = `https://127.0.0.1:${PORT}`;
+export const APP_ID = 'app.kalvora.DesktopE2E';
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (err) {
+    return err.code === 'EPERM';
+  }
+}
+
+// mkdir is atomic: whoever creates the folder holds the lock. A holder that
+// died without releasing it (killed runner) is recognised by its PID.
+async function lockPort(port, { timeoutMs = 30 * 60 * 1000 } = {}) {
+  const netns = readlinkSync('/proc/self/ns/net').replace(/\D/g, '');
+  const dir = join(tmpdir(), `kalvora-e2e-port-${port}-net${netns}.lock`);
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      await mkdir(dir);
+      await writeFile(join(dir, 'pid'), String(process.pid));
+      return async () => rm(dir, { recursive: true, force: true });
+    } catch (err) {
+      if (err.code !== 'EEXIST') throw err;
+    }
+    const holder = Number(await readFile(join(dir, 'pid'), 'utf8').catch(() => ''));
+    if (holder && !alive(holder)) await rm(dir, { recursive: true, force: true });
+    if (Date.now() > end) throw new Error(`port ${port} stayed locked by PID ${holder} for ${timeoutMs} ms (${dir})`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
+function firstLine(child, what, timeoutMs = 20000) {
+  return new Promise((resolveP, reject) => {
+    let out = '';
+    let err = '';
+    const timer = setTimeout(() => done(new Error(`${what} gave no line within ${timeoutMs} ms: ${err}`)), timeoutMs);
+    const onOut = (d) => {
+      out += d;
+      const nl = out.indexOf('\n');
+      if (nl >= 0) done(null, out.slice(0, nl));
+    };
+    const onErr = (d) => {
+      err += d;
+    };
+    const onExit = (code) => done(new Error(`${what} exited with status ${code}: ${err}`));
+    function done(e, line) {
+      clearTimeout(timer);
+      child.stdout.off('data', onOut);
+      child.off('exit', onExit);
+      if (e) reject(e);
+      else resolveP(line);
+    }
+    child.stdout.on('data', onOut);
+    child.stderr.on('data', onErr);
+    child.on('exit', onExit);
+  });
+}
+
+export class Service {
+  constructor({ child, info, ca, stateDir, unlock }) {
+    this.child = child;
+    this.caFile = info.caFile;
+    this.ca = ca;
+    this.url = info.url;
+    this.stateDir = stateDir;
+    this.unlock = unlock;
+  }
+
+  async stop() {
+    this.child.stdin.end();
+    await stopProcess(this.child);
+    await rm(this.stateDir, { recursive: true, force: true });
+    await this.unlock();
+  }
+
+  // One HTTPS exchange with the service, trusting only its own CA.
+  fetch(method, path, body) {
+    return new Promise((resolveP, reject) => {
+      const payload = body === undefined ? null : Buffer.from(typeof body === 'string' ? body : JSON.stringify(body));
+      const req = https.request(
+        {
+          host: '127.0.0.1',
+          port: PORT,
+          method,
+          path,
+          ca: this.ca,
+          headers: payload ? { 'content-type': 'application/json', 'content-length': payload.length } : {},
+          timeout: 10000,
+        },
+        (res) => {
+          const chunks = [];
+          res.on('data', (c) => chunks.push(c));
+          res.on('end', () => resolveP({ status: res.statusCode, headers: res.headers, text: Buffer.concat(chunks).toString() }));
+        },
+      );
+      req.on('timeout', () => req.destroy(new Error(`${method} ${path}: no answer`)));
+      req.on('error', reject);
+      req.end(payload ?? undefined);
+    });
+  }
+
+  async control(method, path, body) {
+    const res = await this.fetch(method, `/__control/${path}`, body);
+    assert.equal(res.status, 200, `${method} /__control/${path}: ${res.text}`);
+    return JSON.parse(res.text);
+  }
+
+  async requests() {
+    return (await this.control('GET', 'requests')).requests;
+  }
+
+  script(answers) {
+    return this.control('POST', 'script', answers);
+  }
+
+  reset() {
+    return this.control('POST', 'reset');
+  }
+
+  async waitForRequests(count, timeoutMs = 10000) {
+    const end = Date.now() + timeoutMs;
+    for (;;) {
+      const seen = await this.requests();
+      if (seen.length >= count) return seen;
+      if (Date.now() > end) throw new Error(`the service saw ${seen.length} of ${count} requests: ${JSON.stringify(seen)}`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  }
+}
+
+export async function startService({ args = [] } = {}) {
+  const unlock = await lockPort(PORT);
+  const stateDir = await mkdtemp(join(tmpdir(), 'kalvora-e2e-service-'));
+  const child = spawn(
+    process.execPath,
+    [join(repo, 'tests/service/server.mjs'), '--port', String(PORT), '--state-dir', stateDir, '--exit-on-stdin-close', '--quiet', ...args],
+    { stdio: ['pipe', 'pipe', 'pipe'] },
+  );
+  try {
+    const info = JSON.parse(await firstLine(child, `the local service on port ${PORT}`));
+    assert.equal(info.url, SERVICE);
+    return new Service({ child, info, ca: await readFile(info.caFile), stateDir, unlock });
+  } catch (err) {
+    await stopProcess(child);
+    await rm(stateDir, { recursive: true, force: true });
+    await unlock();
+    throw err;
+  }
+}
