@@ -21,6 +21,28 @@ namespace {
 using detail::AppCore;
 
 AppCore* g_core_ptr = nullptr;  // the one running shell, for GTK callbacks
+std::string g_startup_error;    // why the primary instance could not start
+
+// GtkApplication's startup calls gtk_init(), which exits with status 1 from
+// inside g_application_register when the display cannot be opened, before
+// the program can say what failed. This handler opens the display in its
+// place (startup runs only in the primary instance: a second launch needs no
+// display) and leaves the failure for run() to report.
+void on_startup(GApplication* app, gpointer) {
+  if (gtk_init_check(nullptr, nullptr)) {
+    g_signal_chain_from_overridden_handler(app);
+    return;
+  }
+  const char* x11 = g_getenv("DISPLAY");
+  const char* wayland = g_getenv("WAYLAND_DISPLAY");
+  if ((!x11 || !*x11) && (!wayland || !*wayland))
+    g_startup_error = "cannot open display: neither DISPLAY nor WAYLAND_DISPLAY is set";
+  else
+    g_startup_error = std::string("cannot open display: ") + (x11 && *x11 ? x11 : wayland);
+  // GApplication's own part only, which marks the startup as done; GTK's
+  // part needs the display.
+  G_APPLICATION_CLASS(g_type_class_peek(G_TYPE_APPLICATION))->startup(app);
+}
 
 std::vector<std::string> own_command_line() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -154,7 +176,7 @@ int on_command_line(GApplication* gapp, GApplicationCommandLine* cmdline, gpoint
 
 }  // namespace
 
-Builder::Builder() : app_(std::make_shared<detail::AppCore>()) {}
+Builder::Builder() : app_(std::make_shared<detail::AppCore>()) { detail::ignore_relative_base_directories(); }
 
 Builder& Builder::single_instance(SecondLaunch on_second_launch) {
   app_.core()->facilities.push_back(detail::Facility::SingleInstance);
@@ -214,14 +236,30 @@ Result<void> Builder::run(Context context) {
   const char* id = core->settings.app_id.c_str();
   if (!g_application_id_is_valid(id))
     return err("invalid application identifier \"" + core->settings.app_id + "\"");
+
+  // Single instance, the secret store and the tray all live on the session
+  // bus; without one GApplication would quietly run every launch as its own
+  // first instance, and a sign-in's deep link could never reach the window.
+  GError* raw = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
+  if (!bus) {
+    detail::GErrorPtr e(raw);
+    const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+    std::string why = address && *address ? "" : " (DBUS_SESSION_BUS_ADDRESS is not set)";
+    return err("cannot connect to the session bus" + why + ": " + detail::error_text(e.get()));
+  }
+  g_object_unref(bus);  // GIO keeps the shared connection for GApplication
+
+  g_type_class_unref(g_type_class_ref(GTK_TYPE_APPLICATION));
+  g_signal_override_class_handler("startup", GTK_TYPE_APPLICATION, G_CALLBACK(on_startup));
   core->gtk_app = gtk_application_new(id, G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(core->gtk_app, "command-line", G_CALLBACK(on_command_line), core.get());
 
-  GError* raw = nullptr;
   if (!g_application_register(G_APPLICATION(core->gtk_app), nullptr, &raw)) {
     detail::GErrorPtr e(raw);
     return err(detail::error_text(e.get()));
   }
+  if (!g_startup_error.empty()) return err(g_startup_error);
 
   std::vector<char*> cargs;
   for (auto& a : args) cargs.push_back(a.data());

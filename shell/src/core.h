@@ -102,6 +102,10 @@ bool permitted(const Settings& settings, std::string_view command);
 // Deep links.
 std::vector<std::string> deep_links_in(const Settings& settings, const std::vector<std::string>& argv);
 
+// Drops relative values of the XDG base directory variables, as the desktop's
+// convention asks. Called once at start, before any thread exists.
+void ignore_relative_base_directories();
+
 // The running program's own file; empty if it cannot be found.
 std::string self_exe();
 

@@ -130,8 +130,9 @@ export class Desktop {
 
   // The environment every process of this desktop gets: nothing is inherited
   // but PATH, so a developer's own session can never be reached.
+  // A variable given as null in `extra` is left out altogether.
   envFor(profile = this.profile, extra = {}) {
-    return {
+    const env = {
       PATH: process.env.PATH ?? '/usr/bin:/bin',
       LANG: 'C.UTF-8',
       DISPLAY: this.display,
@@ -146,6 +147,8 @@ export class Desktop {
       XDG_RUNTIME_DIR: profile.runtimeDir,
       ...extra,
     };
+    for (const [k, v] of Object.entries(env)) if (v === null) delete env[k];
+    return env;
   }
 
   get env() {

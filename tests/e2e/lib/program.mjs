@@ -45,9 +45,12 @@ export async function waitForPort(port, { timeoutMs = 10000, while: alive = () =
 }
 
 export class Program {
-  constructor(desktop, { bin, profile, env, cwd, name }) {
+  // `wrap`: a command line the program is started through (its arguments
+  // follow), e.g. to give it a namespace of its own.
+  constructor(desktop, { bin, profile, env, cwd, name, wrap = [] }) {
     this.desktop = desktop;
     this.bin = bin;
+    this.wrap = wrap;
     this.profile = profile;
     this.extraEnv = env;
     this.cwd = cwd;
@@ -73,7 +76,8 @@ export class Program {
     this.inspectorPort = await freePort();
     const stderr = createWriteStream(this.stderrPath, { flags: 'a' });
     await new Promise((r) => stderr.once('open', r));
-    this.child = spawn(this.bin, args, {
+    const [file, ...prefix] = [...this.wrap, this.bin];
+    this.child = spawn(file, [...prefix, ...args], {
       cwd: this.cwd,
       env: { ...this.env, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${this.inspectorPort}` },
       stdio: ['ignore', 'ignore', stderr],
@@ -163,9 +167,9 @@ export function runOnce(desktop, bin, args, { env, cwd, timeoutMs = 10000 } = {}
 // the desktop's own; a test that restarts the program passes the same one.
 export async function startProgram(
   desktop,
-  { args = [], env = {}, profile = desktop.profile, cwd, bin = programPath(), automation = true, name = 'program' } = {},
+  { args = [], env = {}, profile = desktop.profile, cwd, bin = programPath(), automation = true, name = 'program', wrap } = {},
 ) {
-  const program = new Program(desktop, { bin, profile, env, cwd: cwd ?? profile.home, name });
+  const program = new Program(desktop, { bin, profile, env, cwd: cwd ?? profile.home, name, wrap });
   await program.start(automation ? ['--automation', ...args] : args);
   return program;
 }
