@@ -3,27 +3,16 @@
 import { spawn } from 'node:child_process';
 import { createWriteStream } from 'node:fs';
 import { readFile } from 'node:fs/promises';
-import { createServer, connect } from 'node:net';
+import { connect } from 'node:net';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { stopProcess } from './desktop.mjs';
+import { reservePort } from './ports.mjs';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '../../..');
 
 export function programPath() {
   return resolve(repo, process.env.KALVORA_BIN ?? 'build-e2e/kalvora');
-}
-
-export async function freePort() {
-  return new Promise((resolveP, reject) => {
-    const server = createServer();
-    server.unref();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolveP(port));
-    });
-  });
 }
 
 export async function waitForPort(port, { timeoutMs = 10000, while: alive = () => true } = {}) {
@@ -73,7 +62,8 @@ export class Program {
   }
 
   async start(args) {
-    this.inspectorPort = await freePort();
+    const { port, release } = await reservePort();
+    this.inspectorPort = port;
     const stderr = createWriteStream(this.stderrPath, { flags: 'a' });
     await new Promise((r) => stderr.once('open', r));
     const [file, ...prefix] = [...this.wrap, this.bin];
@@ -88,12 +78,16 @@ export class Program {
     this.exit = new Promise((r) => {
       this.child.once('exit', (code, signal) => {
         stderr.end();
+        release();
         r({ status: code, signal });
       });
     });
     await new Promise((r, reject) => {
       this.child.once('spawn', r);
-      this.child.once('error', reject);
+      this.child.once('error', (err) => {
+        release();
+        reject(err);
+      });
     });
     return this;
   }

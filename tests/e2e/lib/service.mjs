@@ -1,18 +1,17 @@
 // The local Kalvora service on the port the test build is compiled against.
 // That port is fixed, so every test file that needs the service holds an
-// exclusive lock on it for as long as its service runs: files run by the
-// same or by another test runner (another checkout's tests, say) wait for
-// one another instead of failing on a taken port. The lock is per network
-// namespace, since a port is.
+// exclusive lock on it for as long as its service runs (ports.mjs): files
+// run by the same or by another test runner (another checkout's tests, say)
+// wait for one another instead of failing on a taken port.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { readlinkSync } from 'node:fs';
-import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import https from 'node:https';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { stopProcess } from './desktop.mjs';
+import { lockPort } from './ports.mjs';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '../../..');
 
@@ -20,36 +19,6 @@ const repo = resolve(dirname(fileURLToPath(import.meta.url)), '../../..');
 export const PORT = 47801;
 export const SERVICE = `https://127.0.0.1:${PORT}`;
 export const APP_ID = 'app.kalvora.DesktopE2E';
-
-function alive(pid) {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch (err) {
-    return err.code === 'EPERM';
-  }
-}
-
-// mkdir is atomic: whoever creates the folder holds the lock. A holder that
-// died without releasing it (killed runner) is recognised by its PID.
-async function lockPort(port, { timeoutMs = 30 * 60 * 1000 } = {}) {
-  const netns = readlinkSync('/proc/self/ns/net').replace(/\D/g, '');
-  const dir = join(tmpdir(), `kalvora-e2e-port-${port}-net${netns}.lock`);
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    try {
-      await mkdir(dir);
-      await writeFile(join(dir, 'pid'), String(process.pid));
-      return async () => rm(dir, { recursive: true, force: true });
-    } catch (err) {
-      if (err.code !== 'EEXIST') throw err;
-    }
-    const holder = Number(await readFile(join(dir, 'pid'), 'utf8').catch(() => ''));
-    if (holder && !alive(holder)) await rm(dir, { recursive: true, force: true });
-    if (Date.now() > end) throw new Error(`port ${port} stayed locked by PID ${holder} for ${timeoutMs} ms (${dir})`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
-}
 
 function firstLine(child, what, timeoutMs = 20000) {
   return new Promise((resolveP, reject) => {

@@ -7,7 +7,8 @@ import { createWriteStream } from 'node:fs';
 import { writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { stopProcess } from './desktop.mjs';
-import { freePort, waitForPort } from './program.mjs';
+import { reservePort } from './ports.mjs';
+import { waitForPort } from './program.mjs';
 import { encodePng } from './png.mjs';
 import { grabWindow, windowOfPid } from './x11.mjs';
 
@@ -66,7 +67,7 @@ export class Driver {
 }
 
 export async function startDriver(desktop, program, { timeoutMs = 10000 } = {}) {
-  const port = await freePort();
+  const { port, release } = await reservePort();
   const stderrPath = join(desktop.root, `driver-${port}.stderr`);
   const stderr = createWriteStream(stderrPath);
   await new Promise((r) => stderr.once('open', r));
@@ -75,7 +76,10 @@ export async function startDriver(desktop, program, { timeoutMs = 10000 } = {}) 
     stdio: ['ignore', 'ignore', stderr],
   });
   desktop.track(child);
-  child.once('exit', () => stderr.end());
+  child.once('exit', () => {
+    stderr.end();
+    release();
+  });
   await waitForPort(port, { timeoutMs, while: () => child.exitCode === null });
   return new Driver(desktop, port, child, stderrPath);
 }
