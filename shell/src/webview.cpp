@@ -9,6 +9,7 @@
 
 #include "core.h"
 #include "gobject_ptr.h"
+#include "languages.h"
 #include "webview.h"
 
 namespace shell::detail {
@@ -34,6 +35,14 @@ const char* mime_for(const std::string& path) {
   return "application/octet-stream";
 }
 
+// The header value of a served type: text of every kind is UTF-8, as the page
+// build writes it.
+std::string content_type(const char* mime) {
+  std::string_view m(mime);
+  bool text = m.substr(0, 5) == "text/" || m == "application/json" || m == "image/svg+xml";
+  return text ? std::string(mime) + "; charset=utf-8" : std::string(mime);
+}
+
 // Every answer of the scheme, found or not, carries the page's policy.
 void respond(WebKitURISchemeRequest* request, int status, const char* reason, const char* mime,
              GInputStream* body, gint64 size, const std::string& csp) {
@@ -41,6 +50,9 @@ void respond(WebKitURISchemeRequest* request, int status, const char* reason, co
   webkit_uri_scheme_response_set_status(response.get(), status, reason);
   webkit_uri_scheme_response_set_content_type(response.get(), mime);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // Headers given here replace the response's own, the content type set above
+  // included: without this one, nosniff makes WebKit refuse the stylesheet.
+  soup_message_headers_append(headers, "Content-Type", content_type(mime).c_str());
   soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Cache-Control", "no-store");
@@ -283,6 +295,14 @@ WebKitWebContext* make_web_context(AppCore& core) {
       "base-cache-directory", (user_dir("XDG_CACHE_HOME", ".cache") + "/" + id).c_str(), nullptr));
   WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data.get());
   webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // The page learns the desktop's language from navigator.language.
+  std::vector<std::string> languages = preferred_languages([](const char* var) { return g_getenv(var); });
+  if (!languages.empty()) {
+    std::vector<const char*> list;
+    for (auto& l : languages) list.push_back(l.c_str());
+    list.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(ctx, list.data());
+  }
   webkit_web_context_register_uri_scheme(ctx, kScheme, serve_page, &core, nullptr);
 #ifdef SHELL_AUTOMATION
   if (core.automation) {

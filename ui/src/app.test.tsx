@@ -5,39 +5,7 @@ import { startI18n } from "./i18n";
 import type { AccountInfo } from "./state";
 import { createStore } from "./store";
 import { deferred, FakeShellBridge, rejectWith, type Answer } from "./test/fake-shell-bridge";
-
-const ACCOUNT: AccountInfo = {
-  name: "Ada",
-  email: "ada@example.com",
-  plan: "free",
-  planLabel: "Free",
-  usageMinutes: 12.5,
-  limitMinutes: 60,
-  manageUrl: "https://kalvora.example/plans",
-};
-
-const GET_CURRENT = "plugin:deep-link|get_current";
-const CALLBACK = "auth_handle_callback_url";
-
-const SIGNED_IN: Record<string, Answer> = {
-  auth_status: true,
-  get_account: ACCOUNT,
-  get_hotkey: { vk: 165 },
-  set_locale: null,
-  [GET_CURRENT]: null,
-};
-
-function mount(answers: Record<string, Answer> = {}) {
-  const bridge = new FakeShellBridge({ ...SIGNED_IN, ...answers }).install();
-  const store = createStore();
-  const view = render(<App store={store} />);
-  const q = (selector: string) => view.container.querySelector(selector);
-  return { bridge, store, view, q };
-}
-
-async function firstDisplayDone() {
-  await waitFor(() => expect(document.documentElement.dataset.firstDisplay).toBe("done"));
-}
+import { ACCOUNT, CALLBACK, firstDisplayDone, GET_CURRENT, mount, settle, SIGNED_IN } from "./test/mount-app";
 
 beforeEach(() => {
   startI18n({ stored: null, preferred: "en-US" });
@@ -234,11 +202,6 @@ describe("status card", () => {
     };
     const emit = (event: string, payload: unknown = null) => act(() => void page.bridge.emit(event, payload));
     const advance = (ms: number) => act(() => void vi.advanceTimersByTime(ms));
-    // Lets the bridge's answers, which are chains of promises, run through with the clock stopped.
-    const settle = () =>
-      act(async () => {
-        for (let i = 0; i < 10; i++) await Promise.resolve();
-      });
     return { ...page, card, emit, advance, settle };
   }
 

@@ -1,9 +1,16 @@
-import { deepLink, errorText, invoke, listen, type Unlisten } from "./shell";
-import { currentLanguage, t } from "./i18n";
+import { deepLink, errorText, invoke, listen, openUrl, type Unlisten } from "./shell";
+import { changeLanguage, currentLanguage, loadTranslation, LOCALE_STORAGE_KEY, t } from "./i18n";
 import type { AccountInfo } from "./state";
 import type { Store } from "./store";
 
 export const STATUS_RESET_MS = 4000;
+
+export type SignInMethod = "google" | "email";
+
+const LOGIN_URL_COMMANDS: Record<SignInMethod, string> = {
+  google: "auth_google_login_url",
+  email: "auth_login_url",
+};
 
 /**
  * Runs the page's side of the conversation with the core: the first display's
@@ -117,6 +124,75 @@ export class PageController {
     }
     dispatch({ type: "callback-succeeded" });
     await this.loadAccount();
+  }
+
+  /** A sign-in button: the service's start page opens in the browser; the callback finishes it. */
+  async signIn(method: SignInMethod): Promise<void> {
+    const { dispatch } = this.store;
+    dispatch({ type: "sign-in-started" });
+    try {
+      const url = await invoke<string>(LOGIN_URL_COMMANDS[method]);
+      await openUrl(url);
+    } catch (e) {
+      dispatch({ type: "sign-in-failed", error: errorText(e) });
+      return;
+    }
+    dispatch({ type: "sign-in-opened", note: t("signIn.browserOpened") });
+  }
+
+  /** The top-right button; a failure leaves everything as it was, silently. */
+  async signOut(): Promise<void> {
+    try {
+      await invoke("auth_sign_out");
+    } catch {
+      return;
+    }
+    this.store.dispatch({ type: "signed-out" });
+  }
+
+  /** The account card's button: the plans page in the browser; a failure shows nothing. */
+  openManage(url: string): void {
+    openUrl(url).catch(() => {});
+  }
+
+  toggleHotkeyMenu(): void {
+    this.store.dispatch({ type: "hotkey-menu", open: !this.store.getState().hotkeyMenuOpen });
+  }
+
+  closeHotkeyMenu(): void {
+    this.store.dispatch({ type: "hotkey-menu", open: false });
+  }
+
+  /** A key chosen in the picker; when the core refuses it, the list stays open on the old key. */
+  async chooseHotkey(vk: number): Promise<void> {
+    try {
+      await invoke("set_hotkey", { vk });
+    } catch {
+      return;
+    }
+    this.store.dispatch({ type: "hotkey-chosen", vk });
+  }
+
+  /**
+   * A language chosen in the switcher: its texts first, then the switch, the
+   * stored choice and the core's copy. Resolves whether the switch happened;
+   * a translation that cannot be loaded changes nothing.
+   */
+  async chooseLanguage(code: string): Promise<boolean> {
+    try {
+      await loadTranslation(code);
+    } catch {
+      return false;
+    }
+    await changeLanguage(code);
+    try {
+      window.localStorage.setItem(LOCALE_STORAGE_KEY, code);
+    } catch {
+      // Storage may be unavailable; the language still applies to this page.
+    }
+    // The core's copy is for dictation; the page does not wait for it.
+    invoke("set_locale", { locale: code }).catch(() => {});
+    return true;
   }
 
   private async loadAccount(): Promise<void> {

@@ -31,6 +31,7 @@ export interface PageState {
   signInError: string | null;
   account: AccountInfo | null;
   hotkeyVk: number;
+  hotkeyMenuOpen: boolean;
 }
 
 export const DEFAULT_HOTKEY_VK = 165;
@@ -44,12 +45,19 @@ export const initialState: PageState = {
   signInError: null,
   account: null,
   hotkeyVk: DEFAULT_HOTKEY_VK,
+  hotkeyMenuOpen: false,
 };
 
 export type Action =
   | { type: "auth-status"; signedIn: boolean }
   | { type: "account"; account: AccountInfo }
   | { type: "hotkey"; vk: number }
+  | { type: "hotkey-menu"; open: boolean }
+  | { type: "hotkey-chosen"; vk: number }
+  | { type: "sign-in-started" }
+  | { type: "sign-in-opened"; note: string }
+  | { type: "sign-in-failed"; error: string }
+  | { type: "signed-out" }
   | { type: "callback-started"; note: string }
   | { type: "callback-succeeded" }
   | { type: "callback-failed"; error: string }
@@ -85,6 +93,18 @@ export function reduce(state: PageState, action: Action): PageState {
       return { ...state, account: action.account };
     case "hotkey":
       return { ...state, hotkeyVk: action.vk };
+    case "hotkey-menu":
+      return state.hotkeyMenuOpen === action.open ? state : { ...state, hotkeyMenuOpen: action.open };
+    case "hotkey-chosen":
+      return { ...state, hotkeyVk: action.vk, hotkeyMenuOpen: false };
+    case "sign-in-started":
+      return { ...state, signInBusy: true, signInError: null };
+    case "sign-in-opened":
+      return { ...state, signInBusy: false, signInNote: action.note };
+    case "sign-in-failed":
+      return { ...state, signInBusy: false, signInError: action.error, signInNote: null };
+    case "signed-out":
+      return { ...state, signedIn: false, account: null };
     case "callback-started":
       return { ...state, signInBusy: true, signInError: null, signInNote: action.note };
     case "callback-succeeded":

@@ -1,6 +1,7 @@
 import { useT } from "../i18n/use-t";
 import type { TextKey } from "../i18n";
 import type { Status } from "../state";
+import { HotkeyPicker } from "./hotkey-picker";
 
 // Success and error have no label of their own: their line is the result text.
 const STATUS_LABELS: Record<Status, TextKey | null> = {
@@ -11,7 +12,21 @@ const STATUS_LABELS: Record<Status, TextKey | null> = {
   error: null,
 };
 
-export function StatusCard({ status, statusText }: { status: Status; statusText: string }) {
+// The tray's three images, as the page's public assets.
+const TRAY_STATES: ReadonlyArray<{ image: string; text: TextKey }> = [
+  { image: "/tray-default.png", text: "tray.idle" },
+  { image: "/tray-recording.png", text: "tray.recording" },
+  { image: "/tray-transcribing.png", text: "tray.transcribing" },
+];
+
+export interface StatusCardProps {
+  status: Status;
+  statusText: string;
+  hotkeyVk: number;
+  hotkeyMenuOpen: boolean;
+}
+
+export function StatusCard({ status, statusText, hotkeyVk, hotkeyMenuOpen }: StatusCardProps) {
   const t = useT();
   const label = STATUS_LABELS[status];
   const text = statusText !== "" ? statusText : label ? t(label) : "";
@@ -19,8 +34,26 @@ export function StatusCard({ status, statusText }: { status: Status; statusText:
     <div class={`status-card status-${status}`}>
       <div class="status-row">
         <div class="status-dot" />
-        <p class="status-text">{text}</p>
+        <p class="status-text" role="status">
+          {text}
+        </p>
       </div>
+      {status === "idle" ? (
+        <>
+          <p class="hint">
+            {t("hint.hold")} <HotkeyPicker vk={hotkeyVk} open={hotkeyMenuOpen} /> {t("hint.toRecord")}
+          </p>
+          <p class="tray-guide">
+            {t("tray.guide")}{" "}
+            {TRAY_STATES.map((s) => (
+              <span class="tray-state" key={s.image}>
+                <img class="tray-icon" src={s.image} alt="" />
+                {t(s.text)}
+              </span>
+            ))}
+          </p>
+        </>
+      ) : null}
     </div>
   );
 }

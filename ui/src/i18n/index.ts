@@ -119,6 +119,11 @@ export async function loadTranslation(code: string): Promise<void> {
   instance.addResourceBundle(code, NAMESPACE, texts, true, true);
 }
 
+/** Makes a language current; its texts must have been loaded (English always is). */
+export async function changeLanguage(code: string): Promise<void> {
+  await active.changeLanguage(code);
+}
+
 /** The text of a key in the current language, English where the language lacks it. */
 export function t(key: TextKey, values?: Record<string, unknown>): string {
   return active.t(key, values) as string;

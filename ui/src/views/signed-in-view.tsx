@@ -1,13 +1,27 @@
+import { AccountCard } from "../components/account-card";
 import { Footer } from "../components/footer";
 import { Logo } from "../components/logo";
 import { StatusCard } from "../components/status-card";
+import { TopRightBar } from "../components/top-right-bar";
+import { UpdateBanner } from "../components/update-banner";
+import { useT } from "../i18n/use-t";
 import type { PageState } from "../state";
 
 export function SignedInView({ state }: { state: PageState }) {
+  const t = useT();
   return (
     <main class="app">
+      <UpdateBanner state={state} />
+      <TopRightBar account={state.account} />
       <Logo />
-      <StatusCard status={state.status} statusText={state.statusText} />
+      <p class="slogan">{t("slogan")}</p>
+      <StatusCard
+        status={state.status}
+        statusText={state.statusText}
+        hotkeyVk={state.hotkeyVk}
+        hotkeyMenuOpen={state.hotkeyMenuOpen}
+      />
+      {state.account ? <AccountCard account={state.account} /> : null}
       <Footer />
     </main>
   );

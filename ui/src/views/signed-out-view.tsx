@@ -1,5 +1,7 @@
 import { Footer } from "../components/footer";
 import { Logo } from "../components/logo";
+import { SignInPanel } from "../components/sign-in-panel";
+import { UpdateBanner } from "../components/update-banner";
 import { useT } from "../i18n/use-t";
 import type { PageState } from "../state";
 
@@ -7,12 +9,10 @@ export function SignedOutView({ state }: { state: PageState }) {
   const t = useT();
   return (
     <main class="app">
+      <UpdateBanner state={state} />
       <Logo />
       <p class="sign-in-desc">{t("signIn.description")}</p>
-      <div class="sign-in-panel">
-        {state.signInNote ? <p class="sign-in-note">{state.signInNote}</p> : null}
-        {state.signInError ? <p class="sign-in-error">{state.signInError}</p> : null}
-      </div>
+      <SignInPanel signInBusy={state.signInBusy} signInNote={state.signInNote} signInError={state.signInError} />
       <Footer />
     </main>
   );

@@ -1,0 +1,58 @@
+import { useId } from "preact/hooks";
+import { useController } from "../controller-context";
+import { HOTKEY_TABLE, keyLabel } from "../hotkeys";
+import { DropdownList } from "./dropdown-list";
+import { useDropdownKeys } from "./use-dropdown-keys";
+
+/** The dictation key inside the hint line, and the list to choose another from. */
+export function HotkeyPicker({ vk, open }: { vk: number; open: boolean }) {
+  const controller = useController();
+  const keyId = useId();
+  const listId = useId();
+  const keys = useDropdownKeys({
+    open,
+    onOpen: () => controller.toggleHotkeyMenu(),
+    onClose: () => controller.closeHotkeyMenu(),
+  });
+
+  async function choose(code: number) {
+    const fromKeyboard = keys.focusInList();
+    await controller.chooseHotkey(code);
+    if (fromKeyboard) keys.focusTrigger();
+  }
+
+  return (
+    <span class="hotkey-picker">
+      <kbd
+        class="hotkey-clickable"
+        id={keyId}
+        ref={keys.triggerRef}
+        role="button"
+        tabIndex={0}
+        aria-haspopup="listbox"
+        aria-expanded={open}
+        aria-controls={open ? listId : undefined}
+        onClick={() => controller.toggleHotkeyMenu()}
+        onKeyDown={(e) => keys.onTriggerKeyDown(e, { activates: true })}
+      >
+        {keyLabel(vk)} <span class="hotkey-caret" aria-hidden="true">▾</span>
+      </kbd>
+      {open ? (
+        <DropdownList
+          class="hotkey-dropdown"
+          optionClass="hotkey-option"
+          id={listId}
+          labelledBy={keyId}
+          listRef={keys.listRef}
+          onKeyDown={keys.onListKeyDown}
+          entries={HOTKEY_TABLE.map((entry) => ({
+            key: entry.vk,
+            label: entry.label,
+            active: entry.vk === vk,
+            onChoose: () => void choose(entry.vk),
+          }))}
+        />
+      ) : null}
+    </span>
+  );
+}
