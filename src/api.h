@@ -16,20 +16,28 @@ struct TranscribeResponse {
   bool success = false;
   std::string text;
   std::optional<std::string> error;
+
+  bool operator==(const TranscribeResponse&) const = default;
 };
 
 struct RawUser {
   std::optional<std::string> email;
   std::optional<std::string> name;
+
+  bool operator==(const RawUser&) const = default;
 };
 
 struct RawUsage {
   double minutesUsed = 0;
   double minuteLimit = 0;
+
+  bool operator==(const RawUsage&) const = default;
 };
 
 struct RawSubscription {
   std::string plan;
+
+  bool operator==(const RawSubscription&) const = default;
 };
 
 struct RawAccountResponse {
@@ -37,6 +45,8 @@ struct RawAccountResponse {
   std::optional<RawUser> user;
   std::optional<RawUsage> usage;
   std::optional<RawSubscription> subscription;
+
+  bool operator==(const RawAccountResponse&) const = default;
 };
 
 // The whole exchange, from connecting until the body has been read.

@@ -29,6 +29,8 @@ struct Url {
   bool has_username() const { return !username.empty(); }
   bool has_password() const { return !password.empty(); }
   std::string href() const;
+
+  bool operator==(const Url&) const = default;
 };
 
 // Fails with the conventional description of what went wrong, such as
