@@ -179,6 +179,14 @@ class ShapedReader final : public nlohmann::json_sax<json> {
 };
 
 Result<json> read_shaped(std::string_view body, const Shape& shape) {
+  // nlohmann's lexer takes a NUL byte for the end of the input, so whatever
+  // followed one would go unread and "{}\0<html>" pass as JSON. No JSON text
+  // holds a raw NUL: it is no white space, and inside strings control
+  // characters must be escaped.
+  if (const auto nul = body.find('\0'); nul != std::string_view::npos) {
+    return err(std::string(DECODE_ERROR) + ": parse error at byte " + std::to_string(nul + 1) +
+               ": NUL byte in the JSON text");
+  }
   ShapedReader reader(&shape);
   bool parsed = false;
   try {

@@ -80,6 +80,11 @@ TEST(TranscribeRecord, ReadsTheTable) {
       {"trailing text", R"({"success":true} {})", false, false, "", std::nullopt, DECODE + "parse error",
        true},
       {"cut short", R"({"success":true,"te)", false, false, "", std::nullopt, DECODE + "parse error", true},
+      // The JSON reader stops at a NUL byte; what follows it must not go unread.
+      {"text after a NUL byte", std::string("{\"success\":true}\0<html>", 23), false, false, "", std::nullopt,
+       DECODE + "parse error at byte 17: NUL byte in the JSON text"},
+      {"NUL byte at the end", std::string("{\"success\":true}\0", 17), false, false, "", std::nullopt,
+       DECODE + "parse error at byte 17: NUL byte in the JSON text"},
       {"lone surrogate", R"({"success":true,"text":"\ud800"})", false, false, "", std::nullopt,
        DECODE + "parse error", true},
   };
@@ -183,6 +188,8 @@ TEST(AccountRecord, ReadsTheTable) {
        DECODE + "duplicate field `name`"},
       {"duplicate minutes", R"({"usage":{"minutesUsed":1,"minutesUsed":1}})", none,
        DECODE + "duplicate field `minutesUsed`"},
+      {"text after a NUL byte", std::string("{}\0\0{\"success\":", 15), none,
+       DECODE + "parse error at byte 3: NUL byte in the JSON text"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
