@@ -7,7 +7,9 @@
 //
 // KALVORA_TRACE_STARTUP=1 writes "[shell] first-frame <ms>" to stderr, with
 // ms counted from the process start time the kernel records, so the figure
-// includes everything the dynamic loader and GTK do before main.
+// includes everything the dynamic loader and GTK do before main;
+// KALVORA_TRACE_FIRST_VIEW picks the view whose first frame counts, as in the
+// program.
 #include <gtk/gtk.h>
 #include <string.h>
 #include <time.h>
@@ -21,11 +23,27 @@
   "default-src 'self'; img-src 'self' data: https:; style-src 'self' 'unsafe-inline'; "          \
   "script-src 'self'; connect-src 'self' ipc: http://ipc.localhost https://127.0.0.1:47801"
 
-// Reports two animation frames after load: the first rAF callback runs before
-// the frame that contains the loaded page is painted, the second after it.
+// The same rule as the program's start-up trace, so both are timed alike:
+// with KALVORA_TRACE_FIRST_VIEW set to a CSS selector, two animation frames
+// after an element matching it appears in the document (the first rAF callback
+// runs before the frame that holds it is painted, the second after it);
+// without, two animation frames after load. %s is the selector as a script
+// string literal.
 static const char TRACE_SCRIPT[] =
-    "addEventListener('load', () => requestAnimationFrame(() => requestAnimationFrame(() =>"
-    " window.webkit.messageHandlers.referenceTrace.postMessage('first-frame'))));";
+    "(() => {"
+    "  const view = %s;"
+    "  const report = () => requestAnimationFrame(() => requestAnimationFrame(() =>"
+    "    window.webkit.messageHandlers.referenceTrace.postMessage('first-frame')));"
+    "  if (view === '') { addEventListener('load', report); return; }"
+    "  const shown = () => document.querySelector(view) !== null;"
+    "  if (shown()) { report(); return; }"
+    "  const watch = new MutationObserver(() => {"
+    "    if (!shown()) return;"
+    "    watch.disconnect();"
+    "    report();"
+    "  });"
+    "  watch.observe(document, { childList: true, subtree: true, attributes: true });"
+    "})();";
 
 static gboolean automation;
 static gboolean accel_never;
@@ -48,6 +66,21 @@ static double ms_since_process_start(void) {
   clock_gettime(CLOCK_BOOTTIME, &now);
   double now_ms = now.tv_sec * 1000.0 + now.tv_nsec / 1e6;
   return now_ms - start_ticks * 1000.0 / sysconf(_SC_CLK_TCK);
+}
+
+// A double-quoted script literal holding `text`.
+static gchar *script_string(const char *text) {
+  GString *out = g_string_new("\"");
+  for (const unsigned char *p = (const unsigned char *)text; *p; p++) {
+    if (*p == '"' || *p == '\\')
+      g_string_append_printf(out, "\\%c", *p);
+    else if (*p < 0x20)
+      g_string_append_printf(out, "\\u%04x", *p);
+    else
+      g_string_append_c(out, (gchar)*p);
+  }
+  g_string_append_c(out, '"');
+  return g_string_free(out, FALSE);
 }
 
 static const char *mime_of(const char *path) {
@@ -137,11 +170,16 @@ static void on_activate(GtkApplication *app, gpointer user_data) {
   }
 
   WebKitUserContentManager *content = webkit_user_content_manager_new();
+  const char *view = g_getenv("KALVORA_TRACE_FIRST_VIEW");
+  gchar *view_literal = script_string(view ? view : "");
+  gchar *trace_source = g_strdup_printf(TRACE_SCRIPT, view_literal);
   WebKitUserScript *script = webkit_user_script_new(
-      TRACE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      trace_source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
       NULL, NULL);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  g_free(trace_source);
+  g_free(view_literal);
   webkit_user_content_manager_register_script_message_handler(content, "referenceTrace");
   g_signal_connect(content, "script-message-received::referenceTrace", G_CALLBACK(on_trace), NULL);
 

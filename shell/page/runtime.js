@@ -4,6 +4,8 @@
 (() => {
   "use strict";
   const KEY = "__SHELL_KEY__";
+  // null: no start-up trace; "": the first frame after load; otherwise the
+  // selector of the view whose first painted frame counts.
   const TRACE = __SHELL_TRACE__;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.shell;
   if (!handler || window.__SHELL__) return;
@@ -85,11 +87,30 @@
     true,
   );
 
-  if (TRACE) {
-    window.addEventListener("load", () =>
-      requestAnimationFrame(() => requestAnimationFrame(() => invoke("__first_frame").catch(() => {}))),
-    );
+  // The first animation frame callback runs before the frame that holds what
+  // is now in the document is painted, the second after it.
+  function traceFirstFrame() {
+    const report = () =>
+      requestAnimationFrame(() => requestAnimationFrame(() => invoke("__first_frame").catch(() => {})));
+    if (TRACE === "") {
+      window.addEventListener("load", report);
+      return;
+    }
+    const shown = () => document.querySelector(TRACE) !== null;
+    try {
+      if (shown()) return report();
+    } catch (_) {
+      console.error("[shell] start-up trace: not a selector: " + TRACE);
+      return;
+    }
+    const watch = new MutationObserver(() => {
+      if (!shown()) return;
+      watch.disconnect();
+      report();
+    });
+    watch.observe(document, { childList: true, subtree: true, attributes: true });
   }
+  if (TRACE !== null) traceFirstFrame();
 
   const api = Object.freeze({ invoke, listen });
   Object.defineProperty(window, "__SHELL__", { value: api, writable: false, configurable: false });

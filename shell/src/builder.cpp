@@ -217,10 +217,12 @@ Result<void> Builder::run(Context context) {
   core->argv = own_command_line();
   core->bridge_key = random_key();
 
-  std::string trace_var;
-  for (char c : core->settings.product_name) trace_var += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  trace_var += "_TRACE_STARTUP";
-  core->trace_startup = g_getenv(trace_var.c_str()) != nullptr;
+  std::string trace_prefix;
+  for (char c : core->settings.product_name)
+    trace_prefix += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  core->trace_startup = g_getenv((trace_prefix + "_TRACE_STARTUP").c_str()) != nullptr;
+  if (const char* view = g_getenv((trace_prefix + "_TRACE_FIRST_VIEW").c_str()))
+    core->trace_first_view = view;
 
   std::vector<std::string> args = core->argv;
 #ifdef SHELL_AUTOMATION

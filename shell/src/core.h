@@ -83,6 +83,9 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::string resource_root;
   bool automation = false;
   bool trace_startup = false;
+  // With trace_startup: the CSS selector of the view whose first painted frame
+  // is reported; empty reports the first frame after the page's load event.
+  std::string trace_first_view;
   bool setup_done = false;
   int exit_status = 0;
   std::vector<std::string> argv;

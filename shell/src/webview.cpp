@@ -325,7 +325,10 @@ WebKitWebView* make_web_view(AppCore& core) {
     if (at != std::string::npos) runtime.replace(at, marker.size(), value);
   };
   put("__SHELL_KEY__", core.bridge_key);
-  put("__SHELL_TRACE__", core.trace_startup ? "true" : "false");
+  // A JSON string is a valid script literal: the selector cannot break out of it.
+  put("__SHELL_TRACE__", core.trace_startup
+                             ? Json(core.trace_first_view).dump(-1, ' ', true, Json::error_handler_t::replace)
+                             : "null");
   WebKitUserScript* script =
       webkit_user_script_new(runtime.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

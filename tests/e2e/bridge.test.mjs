@@ -101,3 +101,38 @@ e2eTest(desk, 'page: stays on the app, and device requests are refused', async (
   );
   assert.notEqual(geo, 'granted');
 });
+
+// What the start-up benchmark reads: "[shell] first-frame" once the view the
+// selector names is in the page (or after load without one), whatever
+// characters the selector holds, and a bad selector costs only the trace.
+e2eTest(desk, 'start-up trace: the first frame is reported once the named view is shown', async (ctx) => {
+  const frames = `const done = arguments[arguments.length - 1];
+    requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(() => done(null))));`;
+  const firstFrames = async (program) => (await program.stderr()).match(/^\[shell\] first-frame \d+$/gm) ?? [];
+  for (const { view, reported } of [
+    { view: undefined, reported: 'after load' },
+    { view: 'main.app[data-traced="yes"]', reported: 'when shown' },
+    { view: "main.app[data-traced='y\\65s']", reported: 'when shown' },
+    { view: 'main.app[', reported: 'never' },
+  ]) {
+    const env = { KALVORA_TRACE_STARTUP: '1', ...(view === undefined ? {} : { KALVORA_TRACE_FIRST_VIEW: view }) };
+    const { program, session } = await ctx.launch({ env });
+    await session.executeAsync(frames);
+    if (reported === 'after load') {
+      await session.waitFor('return document.readyState === "complete"');
+    } else {
+      assert.deepEqual(await firstFrames(program), [], `${view}: reported before the view was shown`);
+      await session.execute('document.querySelector("main.app").dataset.traced = "yes";');
+      await session.executeAsync(frames);
+    }
+    if (reported === 'never') {
+      assert.deepEqual(await firstFrames(program), [], view);
+      assert.deepEqual(await session.call('get_hotkey'), { ok: true, value: { vk: 165 } }, `${view}: the bridge still works`);
+    } else {
+      const end = Date.now() + 5000;
+      while ((await firstFrames(program)).length === 0 && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+      assert.equal((await firstFrames(program)).length, 1, `${view}: one first-frame line`);
+    }
+    await program.stop();
+  }
+});
