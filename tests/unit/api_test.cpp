@@ -579,7 +579,9 @@ TEST_F(ApiOverHttps, HostileAnswersGiveDefinedTextsAndTheNextCallWorks) {
       EXPECT_GT(r.error().size(), c.prefix.size());
     }
     if (c.timeout < REQUEST_TIMEOUT) {
-      EXPECT_GE(took, c.timeout);
+      // libcurl counts whole milliseconds on its own clock, so its time-out
+      // may end a fraction of one early by ours (seen: 399.7 ms of 400).
+      EXPECT_GE(took, c.timeout - 5ms);
       EXPECT_LT(took, c.timeout + 2s);
     }
     // Nothing carries over: the next calls are answered normally.
