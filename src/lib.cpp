@@ -13,9 +13,9 @@
 #include "config.h"
 #include "deployment.h"
 #include "hotkey.h"
-#include "token_store.h"
 #include "state.h"
-#include "tray_images.h"
+#include "token_store.h"
+#include "tray.h"
 
 namespace kalvora {
 
@@ -30,8 +30,6 @@ constexpr std::size_t kContextStack = 8 * 1024 * 1024;
   std::fflush(stderr);
   std::_Exit(101);
 }
-
-shell::Image window_icon() { return shell::Image{32, 32, {TRAY_IDLE.begin(), TRAY_IDLE.end()}}; }
 
 shell::Context make_context() {
   GBytes* index = g_resources_lookup_data((std::string(kPageRoot) + "/index.html").c_str(),
@@ -213,8 +211,17 @@ shell::Result<void> setup(const shell::AppHandle& app) {
   // 1. The "kalvora" scheme must reach this program.
   if (auto r = app.register_deep_link_schemes(); !r) return r;
 
-  // 2. and 3. The tray and its three state listeners ("hotkey-press",
-  // "hotkey-release", "transcription-result") are built here, in this order.
+  // 2. The tray.
+  auto icon = tray::build(app);
+  if (!icon) return shell::err(icon.error());
+
+  // 3. The tray follows the dictation cycle, whatever the events carry.
+  const std::pair<const char*, tray::State> follow[] = {{"hotkey-press", tray::State::Recording},
+                                                        {"hotkey-release", tray::State::Transcribing},
+                                                        {"transcription-result", tray::State::Idle}};
+  for (const auto& [event, state] : follow)
+    app.listen(event,
+               [handle = *icon, state = state](const shell::Json&) { tray::switch_to(handle, state); });
 
   // 4. The hotkey worker. This platform has no key hook, which register
   // reports; nothing else depends on the hook, so start-up goes on and says so.
@@ -222,7 +229,7 @@ shell::Result<void> setup(const shell::AppHandle& app) {
 
   // 5. The main window's icon and close handling.
   if (auto window = app.get_window(kMainWindow)) {
-    (void)window->set_icon(window_icon());
+    (void)window->set_icon(tray::image(tray::State::Idle));
     window->on_window_event([](const shell::Window& w, shell::WindowEvent& event) {
       if (event.kind != shell::WindowEvent::Kind::CloseRequested) return;
       event.prevent_close();

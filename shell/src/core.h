@@ -49,6 +49,8 @@ struct WindowRecord {
   std::vector<std::function<void(const Window&, WindowEvent&)>> handlers;
 };
 
+struct TrayCore;
+
 enum class Facility { SingleInstance, Opener, DeepLink, Updater, Process };
 
 struct AppCore : std::enable_shared_from_this<AppCore> {
@@ -78,6 +80,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   GtkApplication* gtk_app = nullptr;
   WebKitWebContext* web_context = nullptr;
   std::map<std::string, WindowRecord> windows;
+  std::vector<std::shared_ptr<TrayCore>> trays;  // kept for the life of the process
   std::optional<std::vector<std::string>> start_links;
   std::string bridge_key;
   std::string resource_root;

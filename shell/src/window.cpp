@@ -2,6 +2,7 @@
 #include <gtk/gtk.h>
 
 #include "core.h"
+#include "pixbuf.h"
 
 namespace shell {
 
@@ -41,16 +42,10 @@ Result<void> Window::set_focus() const {
 Result<void> Window::set_icon(const Image& icon) const {
   auto* w = record(core_, label_);
   if (!w) return err("window not found");
-  if (icon.width <= 0 || icon.height <= 0 ||
-      icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4)
-    return err("icon pixels do not match its size");
-  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  GdkPixbuf* pixbuf =
-      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
-  g_bytes_unref(bytes);
+  if (auto valid = detail::check_image(icon); !valid) return valid;
+  auto pixbuf = detail::make_pixbuf(icon);
   if (!pixbuf) return err("cannot make an image of the icon");
-  gtk_window_set_icon(GTK_WINDOW(w->window), pixbuf);
-  g_object_unref(pixbuf);
+  gtk_window_set_icon(GTK_WINDOW(w->window), pixbuf.get());
   return ok();
 }
 

@@ -2,12 +2,11 @@
 // setting commands and their file, the command errors, single instance,
 // deep links, hiding on close, the URL opener and a failing start.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { readFile, rm, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { e2eTest, useDesktop } from './lib/harness.mjs';
 import { regionStats } from './lib/png.mjs';
-import { findWindows, inputFocus, poll, requestClose, setInputFocus, stackingOrder } from './lib/x11.mjs';
+import { coverWith, findWindows, inputFocus, poll, requestClose, stackingOrder } from './lib/x11.mjs';
 
 const desk = useDesktop();
 
@@ -15,16 +14,6 @@ const configFile = (profile) => join(profile.configHome, 'kalvora', 'config.json
 
 async function theWindow(desktop, accept = (w) => w.length === 1) {
   return poll(() => findWindows(desktop, 'Kalvora'), accept, { timeoutMs: 5000 });
-}
-
-// Another program's window over ours, holding the keyboard, as a user's
-// browser would be when the sign-in flow sends them back.
-async function coverWith(desktop) {
-  const other = spawn('xmessage', ['-geometry', '500x600+0+0', 'another program'], { env: desktop.env, stdio: 'ignore' });
-  desktop.track(other);
-  const [win] = await poll(() => findWindows(desktop, 'xmessage'), (w) => w.length === 1 && w[0].mapped);
-  await setInputFocus(desktop, win.id);
-  return { win, stop: () => other.kill() };
 }
 
 e2eTest(desk, 'main window: one 380 × 460 window titled "Kalvora" showing the page', async (ctx) => {

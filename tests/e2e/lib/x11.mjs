@@ -2,7 +2,7 @@
 // window manager under Xvfb, so top-level windows are direct children of the
 // root window, listed bottom to top, and a window is shown exactly when it is
 // mapped.
-import { execFile } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { existsSync } from 'node:fs';
 import { readFile, rename } from 'node:fs/promises';
@@ -121,4 +121,14 @@ export async function grabWindow(desktop, id) {
     timeout: 10000,
   });
   return decodePpm(stdout);
+}
+
+// Another program's window over ours, holding the keyboard, as a user's
+// browser would be when the sign-in flow sends them back.
+export async function coverWith(desktop) {
+  const other = spawn('xmessage', ['-geometry', '500x600+0+0', 'another program'], { env: desktop.env, stdio: 'ignore' });
+  desktop.track(other);
+  const [win] = await poll(() => findWindows(desktop, 'xmessage'), (w) => w.length === 1 && w[0].mapped);
+  await setInputFocus(desktop, win.id);
+  return { win, stop: () => other.kill() };
 }

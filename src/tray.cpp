@@ -1,0 +1,86 @@
+#include "tray.h"
+
+#include "token_store.h"
+#include "tray_images.h"
+
+namespace kalvora::tray {
+
+namespace {
+
+constexpr const char* kMainWindow = "main";
+
+shell::Image image_of(const std::array<std::uint8_t, 4096>& pixels) {
+  return shell::Image{32, 32, {pixels.begin(), pixels.end()}};
+}
+
+void open_main_window(const shell::AppHandle& app) {
+  if (auto window = app.get_window(kMainWindow)) {
+    (void)window->show();
+    (void)window->set_focus();
+  }
+}
+
+}  // namespace
+
+std::string tooltip(State state) {
+  switch (state) {
+    case State::Recording:
+      return "Kalvora \u2014 recording\u2026";
+    case State::Transcribing:
+      return "Kalvora \u2014 transcribing\u2026";
+    case State::Idle:
+      break;
+  }
+  return "Kalvora \u2014 idle";
+}
+
+const shell::Image& image(State state) {
+  static const shell::Image idle = image_of(TRAY_IDLE);
+  static const shell::Image recording = image_of(TRAY_RECORDING);
+  static const shell::Image transcribing = image_of(TRAY_TRANSCRIBING);
+  switch (state) {
+    case State::Recording:
+      return recording;
+    case State::Transcribing:
+      return transcribing;
+    case State::Idle:
+      break;
+  }
+  return idle;
+}
+
+Result<shell::Tray> build(const shell::AppHandle& app) {
+  shell::TrayOptions options;
+  options.menu = {{"open", "Open Kalvora", true}, {"sign-out", "Sign out", true}, {"quit", "Quit", true}};
+  options.tooltip = tooltip(State::Idle);
+  options.icon = image(State::Idle);
+  options.on_menu = on_menu;
+  options.on_click = on_click;
+  return shell::create_tray(app, std::move(options));
+}
+
+void switch_to(const shell::Tray& tray, State state) {
+  (void)tray.set_tooltip(tooltip(state));
+  (void)tray.set_icon(image(state));
+}
+
+void on_menu(const shell::AppHandle& app, const std::string& item_id) {
+  if (item_id == "open") {
+    open_main_window(app);
+  } else if (item_id == "sign-out") {
+    // A failure to delete is not reported: the page is told all the same.
+    (void)clear_token();
+    if (auto window = app.get_window(kMainWindow)) (void)window->emit("auth-changed", nullptr);
+  } else if (item_id == "quit") {
+    // Nothing is saved or cancelled: a recording in progress ends with us.
+    app.exit(0);
+  }
+}
+
+void on_click(const shell::AppHandle& app, const shell::TrayEvent& event) {
+  using E = shell::TrayEvent;
+  if (event.kind == E::Kind::Click && event.button == E::Button::Left && event.state == E::ButtonState::Up)
+    open_main_window(app);
+}
+
+}  // namespace kalvora::tray

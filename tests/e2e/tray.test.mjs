@@ -1,0 +1,376 @@
+// The tray icon of the real program, seen by a StatusNotifierWatcher and host
+// of our own on the private desktop's bus: its tooltip and pixels through the
+// dictation cycle, its menu and clicks, hosts that come late, go away, refuse
+// or call with nonsense, and a desktop with no tray at all.
+import assert from 'node:assert/strict';
+import { e2eTest, useDesktop } from './lib/harness.mjs';
+import { clearEntries, tokenEntries } from './lib/keyring.mjs';
+import { decodePng } from './lib/png.mjs';
+import { menuItems, pixmapRgba, startTrayHost } from './lib/tray.mjs';
+import { coverWith, findWindows, inputFocus, poll, requestClose, stackingOrder, windowInfo } from './lib/x11.mjs';
+import { APP_ID } from './lib/service.mjs';
+
+const desk = useDesktop({ keyring: true });
+
+const ITEM = 'org.kde.StatusNotifierItem';
+const DBUSMENU = 'com.canonical.dbusmenu';
+const TOOLTIP = {
+  idle: 'Kalvora \u2014 idle',
+  recording: 'Kalvora \u2014 recording\u2026',
+  transcribing: 'Kalvora \u2014 transcribing\u2026',
+};
+const PNG = { idle: '/tray-default.png', recording: '/tray-recording.png', transcribing: '/tray-transcribing.png' };
+
+// A host of this test's own, stopped with the test.
+async function trayHost(ctx, t, options) {
+  const host = await startTrayHost(ctx.desktop, options);
+  t.after(() => host.stop());
+  return host;
+}
+
+// The image the page itself shows for `state`, fetched by the page from its
+// own compiled-in assets.
+async function pageImage(session, state) {
+  const base64 = await session.execute(
+    `return fetch(arguments[0]).then((r) => r.arrayBuffer()).then((b) => {
+       let s = '';
+       for (const x of new Uint8Array(b)) s += String.fromCharCode(x);
+       return btoa(s);
+     });`,
+    PNG[state],
+  );
+  return decodePng(Buffer.from(base64, 'base64'));
+}
+
+function assertSamePixels(actual, expected, what) {
+  assert.deepEqual([actual.width, actual.height], [expected.width, expected.height], `${what}: size`);
+  const a = Buffer.from(actual.rgba);
+  const e = Buffer.from(expected.rgba);
+  if (a.equals(e)) return;
+  for (let i = 0; i < e.length; i += 4) {
+    if (!a.subarray(i, i + 4).equals(e.subarray(i, i + 4))) {
+      const p = i / 4;
+      assert.fail(
+        `${what}: pixel (${p % expected.width}, ${Math.floor(p / expected.width)}) is ` +
+          `${[...a.subarray(i, i + 4)]}, the page shows ${[...e.subarray(i, i + 4)]}`,
+      );
+    }
+  }
+}
+
+// What the host sees of the item: tooltip text and pixels.
+async function trayLooks(host, item) {
+  const props = await host.props(item);
+  const [iconName, iconPixmaps, title, description] = props.ToolTip;
+  assert.deepEqual([iconName, iconPixmaps, description], ['', [], ''], 'tooltip carries only its text');
+  return { tooltip: title, image: pixmapRgba(props) };
+}
+
+async function assertState(host, item, session, state, what) {
+  const looks = await trayLooks(host, item);
+  assert.equal(looks.tooltip, TOOLTIP[state], `${what}: tooltip`);
+  assertSamePixels(looks.image, await pageImage(session, state), `${what}: image`);
+}
+
+// The menu's item id for a label.
+async function menuId(host, item, label) {
+  const entry = menuItems(await host.layout(item)).find((e) => e.label === label);
+  assert.ok(entry, `menu has "${label}"`);
+  return entry.id;
+}
+
+const clickMenu = (host, item, id) =>
+  host.call(item, { path: '/MenuBar', interface: DBUSMENU, method: 'Event', signature: 'isvu', args: [id, 'clicked', 0, 0] });
+
+const callItem = (host, item, method, signature, args) =>
+  host.call(item, { interface: ITEM, method, signature, args });
+
+// A host's reply without its request number.
+const answer = ({ ok, value, error, message }) => (ok ? { ok, value } : { ok, error, message });
+const DONE = { ok: true, value: null };
+
+// In-process events, emitted through the page's bridge as any emitter would.
+const emit = (session, event, payload = null) => session.call('plugin:event|emit', { event, payload });
+
+// The program's main window, found while it is shown: the XEmbed tray icon
+// is a top-level window of the program with the same title.
+async function mainWindow(ctx, program) {
+  const shown = async () => {
+    for (const w of await findWindows(ctx.desktop, 'Kalvora')) {
+      if (!w.mapped) continue;
+      const prop = await ctx.desktop.run('xprop', ['-id', w.id, '_NET_WM_PID']).catch(() => '');
+      if (Number(prop.match(/= (\d+)/)?.[1]) === program.pid) return w;
+    }
+    return null;
+  };
+  const win = await poll(shown, (w) => w !== null);
+  assert.ok(win, 'the main window is shown');
+  return win;
+}
+
+const windowNow = (ctx, win) => windowInfo(ctx.desktop, win.id);
+const windowUntil = (ctx, win, accept) => poll(() => windowNow(ctx, win), accept);
+
+async function hide(ctx, program) {
+  const win = await mainWindow(ctx, program);
+  await requestClose(ctx.desktop, win.id);
+  assert.equal((await windowUntil(ctx, win, (w) => !w.mapped)).mapped, false, 'window hidden by its close request');
+  return win;
+}
+
+// The 32 x 32 image of the window's _NET_WM_ICON, as straight RGBA.
+async function windowIcon(ctx, win) {
+  // Cardinals as numbers: xprop would draw this property as text art.
+  const out = await ctx.desktop.run('xprop', ['-id', win.id, '-notype', '-f', '_NET_WM_ICON', '32c', ' = $0+\n', '_NET_WM_ICON']);
+  const values = out.slice(out.indexOf('=') + 1).split(/[\s,]+/).filter(Boolean).map(Number);
+  const [width, height] = values;
+  const rgba = Buffer.alloc(width * height * 4);
+  values.slice(2, 2 + width * height).forEach((argb, i) => {
+    rgba[i * 4] = (argb >>> 16) & 0xff;
+    rgba[i * 4 + 1] = (argb >>> 8) & 0xff;
+    rgba[i * 4 + 2] = argb & 0xff;
+    rgba[i * 4 + 3] = (argb >>> 24) & 0xff;
+  });
+  return { width, height, rgba };
+}
+
+e2eTest(desk, 'at start: idle tooltip and pixels, the window icon, and the three menu items', async (ctx, t) => {
+  const host = await trayHost(ctx, t);
+  const { program, session } = await ctx.launch();
+  const item = await host.waitForItem();
+  assert.match(item, new RegExp(`^org\\.kde\\.StatusNotifierItem-${program.pid}-\\d+/StatusNotifierItem$`));
+
+  const props = await host.props(item);
+  assert.deepEqual(
+    { Category: props.Category, Status: props.Status, Title: props.Title, ItemIsMenu: props.ItemIsMenu },
+    { Category: 'ApplicationStatus', Status: 'Active', Title: 'Kalvora', ItemIsMenu: false },
+  );
+  await assertState(host, item, session, 'idle', 'at start');
+  const idle = await pageImage(session, 'idle');
+  assert.deepEqual(idle.pixel(0, 0), [0, 0, 0, 255], 'the idle image is the black square');
+
+  assertSamePixels(await windowIcon(ctx, await mainWindow(ctx, program)), idle, 'window icon');
+
+  const items = menuItems(await host.layout(item));
+  assert.deepEqual(
+    items.map(({ label, enabled, visible, type, shortcut, children }) => ({ label, enabled, visible, type, shortcut, children })),
+    ['Open Kalvora', 'Sign out', 'Quit'].map((label) => ({
+      label,
+      enabled: true,
+      visible: true,
+      type: 'standard',
+      shortcut: null,
+      children: 0,
+    })),
+  );
+  assert.equal(new Set(items.map((i) => i.id)).size, 3, 'three distinct ids');
+  assert.equal((await program.stderr()).match(/^\[tray\]/gm), null, 'nothing to say about the tray');
+});
+
+e2eTest(desk, 'the cycle: recording, transcribing, idle again, also on failure and out of order', async (ctx, t) => {
+  const host = await trayHost(ctx, t);
+  const { session } = await ctx.launch();
+  const item = await host.waitForItem();
+
+  const failed = { success: false, text: '', error: 'no audio captured' };
+  const steps = [
+    ['hotkey-press', null, 'recording'],
+    ['hotkey-release', null, 'transcribing'],
+    ['transcription-result', failed, 'idle'],
+    ['hotkey-release', null, 'transcribing'], // a release with no press before it
+    ['hotkey-release', null, 'transcribing'], // the same state again
+    ['transcription-result', { success: true, text: 'hello', error: null }, 'idle'],
+    ['hotkey-press', null, 'recording'],
+    ['transcription-result', failed, 'idle'], // a recording that could not start
+  ];
+  for (const [event, payload, state] of steps) {
+    const before = host.events.filter((e) => e.event === 'signal').length;
+    // The listeners have applied both changes by the time the emit returns.
+    assert.deepEqual(await emit(session, event, payload), { ok: true, value: null });
+    await assertState(host, item, session, state, `after ${event}`);
+    const told = await poll(
+      () => host.events.filter((e) => e.event === 'signal').slice(before),
+      (s) => s.length >= 2,
+    );
+    assert.deepEqual(told.map((s) => s.member), ['NewToolTip', 'NewIcon'], `after ${event}: tooltip first, then image`);
+  }
+});
+
+e2eTest(desk, '"Sign out" with the window hidden; "Open Kalvora" then shows the same page', async (ctx, t) => {
+  await clearEntries(ctx.desktop, APP_ID);
+  const host = await trayHost(ctx, t);
+  let { program, session } = await ctx.launch();
+  const item = await host.waitForItem();
+  const stored = await session.call('auth_handle_callback_url', { url: 'kalvora://auth/callback?token=tray-e2e-token' });
+  assert.deepEqual(stored, { ok: true, value: null });
+  assert.equal((await tokenEntries(ctx.desktop, APP_ID)).unlocked.length, 1, 'token stored');
+  // The page starts again and finds the token: signed in.
+  await session.execute('location.reload()');
+  await session.waitFor(`return document.documentElement.dataset.firstDisplay === 'done' && !!document.querySelector('.status-card');`);
+  const events = await session.collectEvents(['auth-changed']);
+  await session.execute('window.__e2eMark = "kept"');
+  const win = await hide(ctx, program);
+
+  assert.deepEqual(answer(await clickMenu(host, item, await menuId(host, item, 'Sign out'))), DONE);
+  assert.deepEqual(await events.waitFor(1), [{ name: 'auth-changed', arg: null }]);
+  assert.deepEqual(await tokenEntries(ctx.desktop, APP_ID), { unlocked: [], locked: [] }, 'token gone from the store');
+  await session.waitFor(`return !!document.querySelector('.sign-in-panel');`);
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal((await windowNow(ctx, win)).mapped, false, 'the window stays hidden');
+  assert.deepEqual(await session.call('auth_status'), { ok: true, value: false });
+
+  // Signing out again with nothing stored still tells the page.
+  await clickMenu(host, item, await menuId(host, item, 'Sign out'));
+  assert.equal((await events.waitFor(2)).length, 2);
+
+  await clickMenu(host, item, await menuId(host, item, 'Open Kalvora'));
+  assert.equal((await windowUntil(ctx, win, (w) => w.mapped)).mapped, true, 'the same window is shown');
+  assert.equal(await poll(() => inputFocus(ctx.desktop), (id) => id === win.id), win.id, 'focused');
+  assert.equal(await session.execute('return window.__e2eMark'), 'kept', 'the page was not reloaded');
+  assert.equal(await session.execute(`return !!document.querySelector('.sign-in-panel');`), true);
+  assert.equal(program.running, true);
+});
+
+e2eTest(desk, 'left click shows and focuses the window; other clicks, scrolls and menus change nothing', async (ctx, t) => {
+  const host = await trayHost(ctx, t);
+  const { program, session } = await ctx.launch();
+  const item = await host.waitForItem();
+
+  const win = await hide(ctx, program);
+  const ignored = [
+    ['SecondaryActivate', 'ii', [10, 10]],
+    ['Scroll', 'is', [120, 'vertical']],
+    ['Scroll', 'is', [-1, 'horizontal']],
+    ['ContextMenu', 'ii', [10, 10]],
+  ];
+  for (const [method, signature, args] of ignored) {
+    assert.deepEqual(answer(await callItem(host, item, method, signature, args)), DONE, method);
+  }
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal((await windowNow(ctx, win)).mapped, false, 'still hidden');
+  await assertState(host, item, session, 'idle', 'after the ignored calls');
+
+  await callItem(host, item, 'Activate', 'ii', [10, 10]);
+  assert.equal((await windowUntil(ctx, win, (w) => w.mapped)).mapped, true, 'shown');
+  assert.equal(await poll(() => inputFocus(ctx.desktop), (id) => id === win.id), win.id, 'focused');
+
+  // Visible but covered by another program that has the keyboard: "Open
+  // Kalvora" brings it to the front and focuses it.
+  const cover = await coverWith(ctx.desktop);
+  t.after(() => cover.stop());
+  await clickMenu(host, item, await menuId(host, item, 'Open Kalvora'));
+  const stack = await poll(() => stackingOrder(ctx.desktop), (ids) => ids.indexOf(win.id) > ids.indexOf(cover.win.id));
+  assert.ok(stack.indexOf(win.id) > stack.indexOf(cover.win.id), `raised: ${stack}`);
+  assert.equal(await poll(() => inputFocus(ctx.desktop), (id) => id === win.id), win.id, 'focused again');
+});
+
+e2eTest(desk, '"Quit" during a recording ends the program with status 0 at once', async (ctx, t) => {
+  const host = await trayHost(ctx, t);
+  const { program, session } = await ctx.launch();
+  const item = await host.waitForItem();
+  await emit(session, 'hotkey-press');
+  await assertState(host, item, session, 'recording', 'recording');
+  const quit = await menuId(host, item, 'Quit');
+  await clickMenu(host, item, quit).catch(() => null); // the program may end before it answers
+  assert.deepEqual(await program.waitExit(5000), { status: 0, signal: null });
+  assert.doesNotMatch(await program.stderr(), /transcription|\[shell\]/);
+});
+
+const trayLines = async (program) => (await program.stderr()).split('\n').filter((l) => l.startsWith('[tray]'));
+const NO_HOST =
+  '[tray] no tray host found: no StatusNotifierWatcher on the session bus and no system tray on the display; ' +
+  'the icon appears when one starts, and starting the program again shows its window';
+
+e2eTest(desk, 'no tray at start: one line, the program runs; watchers that come later, go and come back get the item', async (ctx, t) => {
+  const { program, session } = await ctx.launch();
+  assert.deepEqual(await poll(() => trayLines(program), (l) => l.length > 0), [NO_HOST]);
+
+  // The window stays reachable through a second launch.
+  const win = await hide(ctx, program);
+  assert.equal((await program.launchAgain([])).status, 0);
+  assert.equal((await windowUntil(ctx, win, (w) => w.mapped)).mapped, true, 'shown by a second launch');
+
+  const first = await startTrayHost(ctx.desktop);
+  t.after(() => first.stop());
+  let item = await first.waitForItem();
+  await assertState(first, item, session, 'idle', 'late watcher');
+  await emit(session, 'hotkey-press');
+  await assertState(first, item, session, 'recording', 'late watcher, recording');
+
+  // The watcher leaves the bus; the state goes on changing without it.
+  await first.stop();
+  await emit(session, 'hotkey-release');
+  assert.deepEqual(await poll(() => trayLines(program), (l) => l.length > 1), [NO_HOST, NO_HOST]);
+
+  const second = await trayHost(ctx, t);
+  item = await second.waitForItem();
+  await assertState(second, item, session, 'transcribing', 'watcher back');
+  assert.deepEqual(await second.items(), [item]);
+  assert.equal(program.running, true);
+  assert.equal((await trayLines(program)).length, 2);
+});
+
+e2eTest(desk, 'a watcher that refuses the item: said once, the program runs, the next watcher gets it', async (ctx, t) => {
+  const refusing = await startTrayHost(ctx.desktop, { refuse: true });
+  t.after(() => refusing.stop());
+  const { program, session } = await ctx.launch();
+  await refusing.waitForEvent((e) => e.event === 'refused');
+  const lines = await poll(() => trayLines(program), (l) => l.length >= 2);
+  assert.equal(lines.length, 2, lines.join('\n'));
+  assert.match(lines[0], /^\[tray\] the StatusNotifierWatcher refused the icon: .*refused by the test/);
+  assert.equal(lines[1], NO_HOST);
+
+  await refusing.stop();
+  const host = await trayHost(ctx, t);
+  await assertState(host, await host.waitForItem(), session, 'idle', 'after the refusal');
+  assert.equal(program.running, true);
+});
+
+e2eTest(desk, 'bad calls from a host: each answered with an error or ignored, nothing changes, the item still works', async (ctx, t) => {
+  const host = await trayHost(ctx, t);
+  const { program, session } = await ctx.launch();
+  const item = await host.waitForItem();
+  const open = await menuId(host, item, 'Open Kalvora');
+  const win = await hide(ctx, program);
+
+  const PROPS = 'org.freedesktop.DBus.Properties';
+  const menu = (method, signature, args) => ({ path: '/MenuBar', interface: DBUSMENU, method, signature, args });
+  const invalidArgs = /^org\.freedesktop\.DBus\.Error\.InvalidArgs$/;
+  const cases = [
+    [{ interface: ITEM, method: 'Activate', signature: 's', args: ['x'] }, invalidArgs],
+    [{ interface: ITEM, method: 'Activate', signature: '', args: [] }, invalidArgs],
+    [{ interface: ITEM, method: 'Scroll', signature: 'ii', args: [1, 2] }, invalidArgs],
+    [{ interface: ITEM, method: 'Quit', signature: '', args: [] }, /UnknownMethod$/],
+    [{ interface: PROPS, method: 'Get', signature: 'ss', args: [ITEM, 'NoSuchProperty'] }, /InvalidArgs$|UnknownProperty$/],
+    [{ interface: PROPS, method: 'Set', signature: 'ssv', args: [ITEM, 'Status', 'Passive'] }, /InvalidArgs$|PropertyReadOnly$/],
+    [{ path: '/NoSuchObject', interface: ITEM, method: 'Activate', signature: 'ii', args: [0, 0] }, /UnknownMethod$|UnknownObject$/],
+    [menu('Event', 'isvu', [9999, 'clicked', 0, 0]), /./],
+    [menu('Event', 'isvu', [-1, 'clicked', 0, 0]), /./],
+    [menu('Event', 'ss', ['open', 'clicked']), invalidArgs],
+    [menu('Event', 'isvu', [open, 'hovered', 0, 0]), null],
+    [menu('Event', 'isvu', [open, 'no-such-event', 0, 0]), null],
+    [menu('Event', 'isvu', [0, 'clicked', 0, 0]), null], // the menu's root, not an item
+    [menu('GetLayout', 'iias', [9999, -1, []]), /./],
+    [menu('AboutToShow', 'i', [9999]), /./],
+  ];
+  for (const [call, error] of cases) {
+    const reply = await host.call(item, call);
+    const what = `${call.interface}.${call.method}(${JSON.stringify(call.args)})`;
+    if (error) {
+      assert.equal(reply.ok, false, `${what} is refused: ${JSON.stringify(reply)}`);
+      assert.match(reply.error, error, what);
+    } else {
+      assert.equal(reply.ok, true, `${what} is accepted: ${JSON.stringify(reply)}`);
+    }
+  }
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(program.running, true);
+  assert.equal((await windowNow(ctx, win)).mapped, false, 'nothing opened the window');
+  await assertState(host, item, session, 'idle', 'after the bad calls');
+  assert.equal(menuItems(await host.layout(item)).length, 3);
+
+  assert.deepEqual(answer(await clickMenu(host, item, open)), DONE);
+  assert.equal((await windowUntil(ctx, win, (w) => w.mapped)).mapped, true, 'the menu still works');
+  assert.deepEqual(await trayLines(program), []);
+  assert.doesNotMatch(await program.stderr(), /CRITICAL|WARNING/);
+});
