@@ -74,10 +74,9 @@ XembedIcon::XembedIcon(TrayCore& tray) : tray_(tray) {
       [](gpointer p, GClosure*) { delete static_cast<std::pair<TrayCore*, GtkWidget*>*>(p); },
       GConnectFlags(0));
   g_signal_connect(icon_, "button-release-event", G_CALLBACK(on_button), data);
-  if (auto core = tray.app.lock()) {
-    gtk_status_icon_set_title(icon_, core->settings.product_name.c_str());
-    gtk_status_icon_set_name(icon_, core->settings.app_id.c_str());
-  }
+  // No title: the icon's own window would then carry the main window's
+  // title, and tools that find our window by its title would find two.
+  if (auto core = tray.app.lock()) gtk_status_icon_set_name(icon_, core->settings.app_id.c_str());
   tooltip_changed();
   gtk_status_icon_set_visible(icon_, TRUE);
 }

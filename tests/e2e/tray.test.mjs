@@ -92,8 +92,8 @@ const DONE = { ok: true, value: null };
 // In-process events, emitted through the page's bridge as any emitter would.
 const emit = (session, event, payload = null) => session.call('plugin:event|emit', { event, payload });
 
-// The program's main window, found while it is shown: the XEmbed tray icon
-// is a top-level window of the program with the same title.
+// The program's main window, found while it is shown and followed by its id
+// afterwards (the XEmbed tray icon is another top-level window of ours).
 async function mainWindow(ctx, program) {
   const shown = async () => {
     for (const w of await findWindows(ctx.desktop, 'Kalvora')) {
