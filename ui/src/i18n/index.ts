@@ -62,11 +62,22 @@ function createI18n(language: string): I18n {
     // Keeps the library's promotional line out of the web view's console.
     showSupportNotice: false,
   });
-  instance.on("languageChanged", () => listeners.forEach((listener) => listener()));
+  instance.on("languageChanged", textsChanged);
   return instance;
 }
 
 const listeners = new Set<() => void>();
+let version = 0;
+
+function textsChanged() {
+  version += 1;
+  listeners.forEach((listener) => listener());
+}
+
+/** Counts the changes of the texts to show, so that a late subscriber can tell it missed one. */
+export function textsVersion(): number {
+  return version;
+}
 let active: I18n = createI18n("en");
 let modules: TranslationModules = bundledTranslations;
 
@@ -91,7 +102,7 @@ export function startI18n(options: I18nStartOptions = {}): I18nStart {
   const language = detectStartLanguage(stored, preferred);
   const instance = createI18n(language);
   active = instance;
-  listeners.forEach((listener) => listener());
+  textsChanged();
 
   let ready = Promise.resolve();
   if (language !== "en") {

@@ -1,10 +1,16 @@
 import { useEffect, useState } from "preact/hooks";
-import { currentLanguage, onLanguageChanged, t } from "./index";
+import { currentLanguage, onLanguageChanged, t, textsVersion } from "./index";
 
 /** The text lookup for components: the component renders again whenever the language changes. */
 export function useT(): typeof t {
-  const [, setVersion] = useState(0);
-  useEffect(() => onLanguageChanged(() => setVersion((v) => v + 1)), []);
+  const [seen, setSeen] = useState(textsVersion);
+  useEffect(() => {
+    const update = () => setSeen(textsVersion());
+    // Effects run after the paint: a translation that arrived in between
+    // would otherwise never be shown.
+    if (textsVersion() !== seen) update();
+    return onLanguageChanged(update);
+  }, []);
   return t;
 }
 

@@ -211,6 +211,17 @@ describe("account card", () => {
 });
 
 describe("texts follow the language", () => {
+  it("shows the start language's texts that arrive before the view has subscribed to changes", async () => {
+    const load = deferred<unknown>();
+    const start = startI18n({ stored: "de", modules: { "./locales/de.json": () => load.promise } });
+    const { q } = mount({ auth_status: false });
+    // Right after the view's first render, before its effects have run.
+    await waitFor(() => expect(text(q(".sign-in-desc"))).toBe("Sign in to start transcribing speech into any text field."));
+    load.resolve({ default: { signIn: { description: "Melde dich an." } } });
+    await start.ready;
+    await waitFor(() => expect(text(q(".sign-in-desc"))).toBe("Melde dich an."));
+  });
+
   it("in German every text is German except the upgrade button, which stays English", async () => {
     const german = {
       status: { idle: "Bereit" },
