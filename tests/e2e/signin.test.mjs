@@ -11,6 +11,7 @@ import { before } from 'node:test';
 import { e2eTest, useDesktop, useService } from './lib/harness.mjs';
 import { clearEntries, gdbus, tokenEntries as keyringEntries } from './lib/keyring.mjs';
 import { APP_ID, SERVICE } from './lib/service.mjs';
+import { pageView, waitForView } from './lib/views.mjs';
 
 const MANAGE_URL = `${SERVICE}/site/en/dashboard/plans`;
 // What the local service answers for its built-in account, as get_account maps it.
@@ -36,7 +37,6 @@ before(async () => {
   service = await svc.ready();
 });
 
-const fetchService = (method, path, body) => service.fetch(method, path, body);
 const control = (method, path, body) => service.control(method, path, body);
 const requests = () => service.requests();
 const script = (answers) => service.script(answers);
@@ -73,20 +73,6 @@ function newToken() {
   return { core, token: `e2e-${core}+/=` };
 }
 const callbackUrl = (token) => `kalvora://auth/callback?token=${encodeURIComponent(token)}`;
-
-const VIEW = `return (() => {
-  const main = document.querySelector('main.app');
-  if (!main) return 'none';
-  if (main.querySelector('.status-card')) return 'signed-in';
-  if (main.querySelector('.sign-in-panel')) return 'signed-out';
-  return 'loading';
-})();`;
-
-const pageView = (session) => session.execute(VIEW);
-
-async function waitForView(session, want) {
-  await session.waitFor(`${VIEW.replace(/^return /, 'const v = ')}\nreturn v === arguments[0];`, { args: [want] });
-}
 
 // The lines under the sign-in buttons: {note, error}, null where absent.
 const signInLines = (session) =>
@@ -515,11 +501,9 @@ e2eTest(desk, 'sign-in start addresses: the service page they lead to signs the 
   let count = 0;
   for (const [i, s] of starts.entries()) {
     // What the browser does: load the page, follow its link to the program.
-    const page = await fetchService('GET', new URL((await session.call(s.cmd)).value).pathname);
+    const { page, link } = await service.followSignInPage((await session.call(s.cmd)).value);
     assert.equal(page.status, 200, page.text);
-    const href = /<a id="open-app" href="([^"]*)"/.exec(page.text)?.[1];
-    assert.ok(href, page.text);
-    const link = href.replace(/&#(\d+);/g, (_, n) => String.fromCharCode(Number(n))).replace(/&amp;/g, '&');
+    assert.ok(link, page.text);
     const issued = (await control('GET', 'state')).issuedTokens;
     assert.equal(issued.length, i + 1);
     assert.equal(link, callbackUrl(issued[i]));

@@ -16,6 +16,14 @@ const artifactsRoot = resolve(
   process.env.KALVORA_E2E_ARTIFACTS ?? resolve(dirname(fileURLToPath(import.meta.url)), '../artifacts'),
 );
 
+// A file kept whether the test passes or not (screenshots of the views, say):
+// its path under the artifacts folder, which is made if needed.
+export async function keptArtifact(...parts) {
+  const path = join(artifactsRoot, ...parts);
+  await mkdir(dirname(path), { recursive: true });
+  return path;
+}
+
 export const PAGE_READY = `return document.documentElement.dataset.firstDisplay === 'done';`;
 
 function slug(name) {

@@ -108,6 +108,18 @@ export class Service {
     return this.control('POST', 'reset');
   }
 
+  // What a browser does with a sign-in start address: load the service's
+  // page and follow its link back to the program. Returns the page's answer
+  // and the kalvora link, HTML entities decoded.
+  async followSignInPage(url) {
+    const { pathname, search } = new URL(url);
+    const page = await this.fetch('GET', pathname + search);
+    const href = /<a id="open-app" href="([^"]*)"/.exec(page.text)?.[1] ?? null;
+    const link =
+      href && href.replace(/&#(\d+);/g, (_, n) => String.fromCharCode(Number(n))).replace(/&amp;/g, '&');
+    return { page, link };
+  }
+
   async waitForRequests(count, timeoutMs = 10000) {
     const end = Date.now() + timeoutMs;
     for (;;) {

@@ -84,6 +84,9 @@ export async function startDriver(desktop, program, { timeoutMs = 10000 } = {}) 
   return new Driver(desktop, port, child, stderrPath);
 }
 
+// WebDriver's codes of keys that are not characters.
+export const KEYS = { enter: '\uE007', escape: '\uE00C', arrowUp: '\uE013', arrowDown: '\uE015', space: ' ' };
+
 export class Session {
   constructor(driver, id, program) {
     this.driver = driver;
@@ -104,6 +107,30 @@ export class Session {
   // The last argument of the script is the callback that answers.
   async executeAsync(script, ...args) {
     return this.driver.request('POST', this.path('/execute/async'), { script, args });
+  }
+
+  // The first element that a CSS selector finds; throws when there is none.
+  async element(selector) {
+    const found = await this.driver.request('POST', this.path('/element'), { using: 'css selector', value: selector });
+    return Object.values(found)[0];
+  }
+
+  // A click as the user makes it: WebDriver scrolls the element into view,
+  // checks that nothing covers it and sends the mouse press and release.
+  async click(selector) {
+    const id = await this.element(selector);
+    await this.driver.request('POST', this.path(`/element/${id}/click`), {});
+  }
+
+  // Presses and releases each key in turn at whatever has the focus, as a
+  // keyboard would; KEYS has the codes of keys that are not characters.
+  async pressKeys(...keys) {
+    const actions = keys.flatMap((value) => [
+      { type: 'keyDown', value },
+      { type: 'keyUp', value },
+    ]);
+    await this.driver.request('POST', this.path('/actions'), { actions: [{ type: 'key', id: 'keyboard', actions }] });
+    await this.driver.request('DELETE', this.path('/actions'));
   }
 
   // Invokes a command through the page's bridge, as the page itself does.
