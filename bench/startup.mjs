@@ -26,6 +26,7 @@ import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 import { startDesktop, stopProcess } from '../tests/e2e/lib/desktop.mjs';
 import { gdbus, startKeyring } from '../tests/e2e/lib/keyring.mjs';
+import { startTrayHost } from '../tests/e2e/lib/tray.mjs';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const CLK_TCK = Number(execFileSync('getconf', ['CLK_TCK']).toString());
@@ -39,6 +40,12 @@ const { values: opts } = parseArgs({
     'idle-ms': { type: 'string', default: '60000' },
     reference: { type: 'string' },
     program: { type: 'string' },
+    // Another build of the program (say, main before a change), measured in
+    // the same run next to it.
+    baseline: { type: 'string' },
+    // A StatusNotifierWatcher and host on the bus, so the program's tray
+    // icon is a StatusNotifierItem rather than the XEmbed fallback.
+    'tray-host': { type: 'boolean', default: false },
     'page-bytes': { type: 'string' },
   },
 });
@@ -268,6 +275,7 @@ const variants = [
   // The program turns hardware acceleration off; its floor does the same.
   { key: 'reference', label: 'bare window', bin: opts.reference, args: ['--hw-accel=never'] },
   { key: 'program', label: 'program', bin: opts.program, args: [] },
+  ...(opts.baseline ? [{ key: 'baseline', label: 'baseline program', bin: opts.baseline, args: [] }] : []),
 ].map((v) => ({ ...v, bin: v.bin && resolve(v.bin) }));
 for (const v of variants) {
   if (!v.bin || !existsSync(v.bin)) {
@@ -288,6 +296,7 @@ try {
     '--method', 'org.freedesktop.Secret.Service.SearchItems', '{}',
   ]);
   if (!/^\((@ao )?\[\], (@ao )?\[\]\)$/.test(items.trim())) throw new Error(`the fresh secret store is not empty: ${items}`);
+  if (opts['tray-host']) await startTrayHost(desktop);
 
   for (let i = 0; i < runs; i++) {
     const order = i % 2 ? [...variants].reverse() : variants;
@@ -343,11 +352,19 @@ console.log(
   `machine: ${availableParallelism()} CPUs; 1-min load average at launches min ${Math.min(...loads)}, median ${median(loads)}, max ${Math.max(...loads)}` +
     ` (loadavg before: ${loadAtStart}; after: ${loadAtEnd})\n`,
 );
-console.log(`${''.padEnd(width)}${'bare window'.padStart(col)}${'program'.padStart(col)}${'ratio'.padStart(col)}`);
+const withBaseline = Boolean(opts.baseline);
+console.log(
+  `${''.padEnd(width)}${'bare window'.padStart(col)}${'program'.padStart(col)}${'ratio'.padStart(col)}` +
+    (withBaseline ? `${'baseline'.padStart(col)}${'prog/base'.padStart(col)}` : ''),
+);
 for (const row of table) {
   const ref = row.values.reference;
   const prog = row.values.program;
-  console.log(`${row.name.padEnd(width)}${ref.toFixed(row.digits).padStart(col)}${prog.toFixed(row.digits).padStart(col)}${ratio(prog, ref).padStart(col)}`);
+  const base = row.values.baseline;
+  console.log(
+    `${row.name.padEnd(width)}${ref.toFixed(row.digits).padStart(col)}${prog.toFixed(row.digits).padStart(col)}${ratio(prog, ref).padStart(col)}` +
+      (withBaseline ? `${base.toFixed(row.digits).padStart(col)}${ratio(prog, base).padStart(col)}` : ''),
+  );
 }
 
 const first = table[0].values;
@@ -362,12 +379,24 @@ console.log(
     line('wake-ups', pick('idle wake-ups, per second')),
   ].join(', ')}`,
 );
+if (withBaseline) {
+  const vs = (label, v) => `${label} ${ratio(v.program, v.baseline)}`;
+  console.log(
+    `program / baseline (${opts.baseline}): ${[
+      vs('start', first),
+      vs('private memory', pick('private memory (Pss_Anon), MB')),
+      vs('total memory', pick('total memory (PSS), MB')),
+      vs('idle CPU', pick('idle CPU, ms per minute')),
+      vs('wake-ups', pick('idle wake-ups, per second')),
+    ].join(', ')}`,
+  );
+}
 
 const outDir = join(repo, 'bench/results');
 await mkdir(outDir, { recursive: true });
 const outFile = join(outDir, `startup-${new Date().toISOString().replace(/[:.]/g, '-')}.json`);
 await writeFile(
   outFile,
-  JSON.stringify({ runs, settleMs, idleMs, firstView: FIRST_VIEW, loadAtStart, loadAtEnd, table, results }, null, 2),
+  JSON.stringify({ runs, settleMs, idleMs, firstView: FIRST_VIEW, baseline: opts.baseline ?? null, trayHost: opts['tray-host'], loadAtStart, loadAtEnd, table, results }, null, 2),
 );
 console.log(`\nraw figures: ${outFile}`);
