@@ -74,9 +74,9 @@ XembedIcon::XembedIcon(TrayCore& tray) : tray_(tray) {
       [](gpointer p, GClosure*) { delete static_cast<std::pair<TrayCore*, GtkWidget*>*>(p); },
       GConnectFlags(0));
   g_signal_connect(icon_, "button-release-event", G_CALLBACK(on_button), data);
-  // No title: the icon's own window would then carry the main window's
-  // title, and tools that find our window by its title would find two.
-  if (auto core = tray.app.lock()) gtk_status_icon_set_name(icon_, core->settings.app_id.c_str());
+  // No title, no name: the icon's own window would then carry the main
+  // window's title, so a window list would show two; and naming a shown icon
+  // unrealizes it, so the tray would see it leave and dock again.
   tooltip_changed();
   gtk_status_icon_set_visible(icon_, TRUE);
 }

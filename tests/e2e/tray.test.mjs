@@ -6,8 +6,8 @@ import assert from 'node:assert/strict';
 import { e2eTest, useDesktop } from './lib/harness.mjs';
 import { clearEntries, tokenEntries } from './lib/keyring.mjs';
 import { decodePng } from './lib/png.mjs';
-import { menuItems, pixmapRgba, startTrayHost } from './lib/tray.mjs';
-import { coverWith, findWindows, inputFocus, poll, requestClose, stackingOrder, windowInfo } from './lib/x11.mjs';
+import { menuItems, pixmapRgba, startTrayHost, startXTray, xclick } from './lib/tray.mjs';
+import { coverWith, findWindows, grabWindow, inputFocus, poll, requestClose, stackingOrder, windowInfo } from './lib/x11.mjs';
 import { APP_ID } from './lib/service.mjs';
 
 const desk = useDesktop({ keyring: true });
@@ -373,4 +373,94 @@ e2eTest(desk, 'bad calls from a host: each answered with an error or ignored, no
   assert.equal((await windowUntil(ctx, win, (w) => w.mapped)).mapped, true, 'the menu still works');
   assert.deepEqual(await trayLines(program), []);
   assert.doesNotMatch(await program.stderr(), /CRITICAL|WARNING/);
+});
+
+// What the XEmbed icon should show: the image over the tray's white, as
+// cairo blends it (to within rounding).
+function overWhite(image) {
+  const rgba = Buffer.from(image.rgba);
+  for (let i = 0; i < rgba.length; i += 4) {
+    const a = rgba[i + 3] / 255;
+    for (let c = 0; c < 3; c++) rgba[i + c] = Math.round(rgba[i + c] * a + 255 * (1 - a));
+    rgba[i + 3] = 255;
+  }
+  return { width: image.width, height: image.height, rgba };
+}
+
+function maxDifference(actual, expected) {
+  assert.deepEqual([actual.width, actual.height], [expected.width, expected.height]);
+  let most = 0;
+  for (let i = 0; i < expected.rgba.length; i++) most = Math.max(most, Math.abs(actual.rgba[i] - expected.rgba[i]));
+  return most;
+}
+
+async function assertIconShows(ctx, session, icon, state, what) {
+  const expected = overWhite(await pageImage(session, state));
+  const seen = await poll(() => grabWindow(ctx.desktop, icon), (img) => maxDifference(img, expected) <= 2);
+  assert.ok(maxDifference(seen, expected) <= 2, `${what}: the icon shows the ${state} image (off by ${maxDifference(seen, expected)})`);
+}
+
+// Shown top-level windows big enough to be a menu (GTK also maps a tiny
+// off-screen window for its pointer grab).
+const shownWindows = async (ctx) =>
+  (await Promise.all((await stackingOrder(ctx.desktop)).map((id) => windowInfo(ctx.desktop, id).catch(() => null)))).filter(
+    (w) => w?.mapped && w.width > 20 && w.height > 20,
+  );
+
+// Right-clicks the icon and picks the menu's `index`-th of its three items.
+async function pickFromIconMenu(ctx, iconWin, index) {
+  const before = new Set((await shownWindows(ctx)).map((w) => w.id));
+  await xclick(ctx.desktop, iconWin.x + 16, iconWin.y + 16, 3);
+  const opened = await poll(async () => (await shownWindows(ctx)).filter((w) => !before.has(w.id)), (ws) => ws.length === 1);
+  assert.equal(opened.length, 1, 'one menu opened');
+  const [menu] = opened;
+  await xclick(ctx.desktop, menu.x + menu.width / 2, menu.y + ((index + 0.5) * menu.height) / 3, 1);
+  await poll(async () => (await windowInfo(ctx.desktop, menu.id).catch(() => null))?.mapped ?? false, (m) => !m);
+}
+
+e2eTest(desk, 'no watcher but an XEmbed tray: the icon docks there, follows the cycle, answers clicks and its menu; a watcher takes over', async (ctx, t) => {
+  const xtray = await startXTray(ctx.desktop);
+  t.after(() => xtray.stop());
+  const { program, session } = await ctx.launch();
+  const icon = await poll(async () => xtray.docked.at(-1) ?? null, (id) => id !== null);
+  assert.ok(icon, 'an icon docked');
+  const iconWin = await windowInfo(ctx.desktop, icon);
+  assert.deepEqual([iconWin.width, iconWin.height, iconWin.mapped], [32, 32, true]);
+  assertSamePixels(await grabWindow(ctx.desktop, icon), await pageImage(session, 'idle'), 'docked icon');
+  assert.deepEqual(await trayLines(program), [], 'a tray was found');
+
+  for (const [event, state] of [['hotkey-press', 'recording'], ['hotkey-release', 'transcribing'], ['transcription-result', 'idle']]) {
+    await emit(session, event);
+    await assertIconShows(ctx, session, icon, state, `after ${event}`);
+  }
+
+  // Clicks: the middle button and the right button's menu left alone change
+  // nothing; a left click shows the window.
+  const win = await hide(ctx, program);
+  await xclick(ctx.desktop, iconWin.x + 16, iconWin.y + 16, 2);
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal((await windowNow(ctx, win)).mapped, false, 'a middle click does nothing');
+  await xclick(ctx.desktop, iconWin.x + 16, iconWin.y + 16, 1);
+  assert.equal((await windowUntil(ctx, win, (w) => w.mapped)).mapped, true, 'a left click shows the window');
+  assert.equal(await poll(() => inputFocus(ctx.desktop), (id) => id === win.id), win.id, 'and focuses it');
+
+  await hide(ctx, program);
+  await pickFromIconMenu(ctx, iconWin, 0);
+  assert.equal((await windowUntil(ctx, win, (w) => w.mapped)).mapped, true, '"Open Kalvora" from the icon\'s menu');
+
+  // A watcher appears: the item is shown there and the XEmbed icon goes.
+  const host = await trayHost(ctx, t);
+  const item = await host.waitForItem();
+  await assertState(host, item, session, 'idle', 'taken over');
+  assert.deepEqual(await poll(async () => xtray.undocked, (u) => u.includes(icon)), [icon]);
+
+
+  // The watcher leaves: the icon docks in the XEmbed tray again, as it is now.
+  await emit(session, 'hotkey-press');
+  await host.stop();
+  const again = await poll(async () => xtray.docked.filter((id) => id !== icon), (ids) => ids.length === 1);
+  assert.equal(again.length, 1, 'docked again');
+  await assertIconShows(ctx, session, again[0], 'recording', 'back in the XEmbed tray');
+  assert.deepEqual(await trayLines(program), []);
+  assert.equal(program.running, true);
 });

@@ -5,6 +5,7 @@ import { spawn } from 'node:child_process';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { stopProcess } from './desktop.mjs';
+import { cHelper } from './x11.mjs';
 
 const script = join(dirname(fileURLToPath(import.meta.url)), 'tray_host.py');
 
@@ -172,4 +173,39 @@ export function menuItems(layout) {
     shortcut: props.shortcut ?? null,
     children: sub.length,
   }));
+}
+
+// An XEmbed system tray of our own on the desktop's display (xtray.c): icons
+// that dock are listed in `docked`, those that leave in `undocked`.
+export async function startXTray(desktop) {
+  const child = spawn(await cHelper('xtray', ['x11', 'xtst']), ['run'], { env: desktop.env, stdio: ['ignore', 'pipe', 'pipe'] });
+  desktop.track(child);
+  const tray = { child, window: null, docked: [], undocked: [], stderr: '' };
+  child.stderr.on('data', (d) => {
+    tray.stderr += d;
+  });
+  let buffered = '';
+  const ready = new Promise((resolve, reject) => {
+    child.once('exit', (code) => reject(new Error(`xtray exited (${code}): ${tray.stderr}`)));
+    child.stdout.on('data', (chunk) => {
+      buffered += chunk;
+      let nl;
+      while ((nl = buffered.indexOf('\n')) >= 0) {
+        const [what, id] = buffered.slice(0, nl).split(' ');
+        buffered = buffered.slice(nl + 1);
+        if (what === 'ready') {
+          tray.window = id;
+          resolve(tray);
+        } else if (what === 'docked') tray.docked.push(id);
+        else if (what === 'undocked') tray.undocked.push(id);
+      }
+    });
+  });
+  tray.stop = () => stopProcess(child, { graceMs: 1000 });
+  return ready;
+}
+
+// A real click (XTest) of `button` at (x, y) on the desktop's screen.
+export async function xclick(desktop, x, y, button) {
+  await desktop.run(await cHelper('xtray', ['x11', 'xtst']), ['click', String(Math.round(x)), String(Math.round(y)), String(button)]);
 }

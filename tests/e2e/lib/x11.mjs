@@ -60,23 +60,30 @@ export async function stackingOrder(desktop) {
   return ids.reverse();
 }
 
-let helperPromise;
-// The small X client in xwin.c, built once per machine and source version.
-function xwinHelper() {
-  helperPromise ??= (async () => {
-    const source = join(here, 'xwin.c');
-    const hash = createHash('sha256').update(await readFile(source)).digest('hex').slice(0, 12);
-    const bin = join(tmpdir(), `kalvora-e2e-xwin-${hash}`);
-    if (!existsSync(bin)) {
-      const partial = `${bin}.${process.pid}`;
-      const { stdout: flags } = await execFileP('pkg-config', ['--cflags', '--libs', 'x11']);
-      await execFileP('cc', ['-O1', '-o', partial, source, ...flags.trim().split(/\s+/)]);
-      await rename(partial, bin);
-    }
-    return bin;
-  })();
-  return helperPromise;
+const helpers = new Map();
+// A small X client of ours (xwin.c, xtray.c), built once per machine and
+// source version with the pkg-config packages it needs.
+export function cHelper(name, packages = ['x11']) {
+  if (!helpers.has(name)) {
+    helpers.set(
+      name,
+      (async () => {
+        const source = join(here, `${name}.c`);
+        const hash = createHash('sha256').update(await readFile(source)).digest('hex').slice(0, 12);
+        const bin = join(tmpdir(), `kalvora-e2e-${name}-${hash}`);
+        if (!existsSync(bin)) {
+          const partial = `${bin}.${process.pid}`;
+          const { stdout: flags } = await execFileP('pkg-config', ['--cflags', '--libs', ...packages]);
+          await execFileP('cc', ['-O1', '-o', partial, source, ...flags.trim().split(/\s+/)]);
+          await rename(partial, bin);
+        }
+        return bin;
+      })(),
+    );
+  }
+  return helpers.get(name);
 }
+const xwinHelper = () => cHelper('xwin');
 
 // Asks the window to close as a window manager's close button does.
 export async function requestClose(desktop, id) {
