@@ -127,6 +127,18 @@ void create_main_window(AppCore& core) {
   }
 }
 
+// One call on the bus daemon about our own name; false (and a log line) on failure.
+bool bus_name_call(GDBusConnection* bus, const char* method, GVariant* args) {
+  GError* raw = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", method, args, G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &raw);
+  if (reply) g_variant_unref(reply);
+  detail::GErrorPtr e(raw);
+  if (e) std::fprintf(stderr, "[shell] restart: %s of the bus name failed: %s\n", method, e->message);
+  return !e;
+}
+
 [[noreturn]] void fatal(const std::string& text, int status) {
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stdout);
@@ -280,18 +292,37 @@ void AppHandle::exit(int status) const {
   _exit(status);
 }
 
-void AppHandle::restart() const {
-  std::string exe = detail::self_exe();
-  if (!exe.empty()) {
-    std::vector<std::string> args = own_command_line();
-    std::vector<char*> cargs;
-    for (auto& a : args) cargs.push_back(a.data());
-    cargs.push_back(nullptr);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    execv(exe.c_str(), cargs.data());
+Result<void> AppHandle::restart() const {
+  std::string exe = detail::program_file();
+  if (exe.empty()) return err("restart: cannot find the program's own file");
+  std::vector<std::string> args = own_command_line();
+  if (args.empty())
+    args.push_back(exe);
+  else
+    args[0] = exe;
+  std::vector<char*> cargs;
+  for (auto& a : args) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+
+  // The new process must become the first instance, not find this one on the
+  // bus and hand its arguments over; the bus has dropped the name once the
+  // call returns.
+  GDBusConnection* bus = core_->gtk_app ? g_application_get_dbus_connection(G_APPLICATION(core_->gtk_app)) : nullptr;
+  const char* name = core_->gtk_app ? g_application_get_application_id(G_APPLICATION(core_->gtk_app)) : nullptr;
+  const bool released = bus && name && bus_name_call(bus, "ReleaseName", g_variant_new("(s)", name));
+
+  GError* raw = nullptr;
+  GPid pid = 0;
+  if (!g_spawn_async(nullptr, cargs.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &pid, &raw)) {
+    detail::GErrorPtr e(raw);
+    // This process goes on, so it stays the first instance.
+    if (released) bus_name_call(bus, "RequestName", g_variant_new("(su)", name, 0u));
+    return err("restart: " + detail::error_text(e.get()));
   }
-  fatal("[shell] restart failed: cannot run the program again", 1);
+  g_spawn_close_pid(pid);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(0);
 }
 
 }  // namespace shell

@@ -53,6 +53,8 @@ struct TrayCore;
 
 enum class Facility { SingleInstance, Opener, DeepLink, Updater, Process };
 
+struct UpdaterState;
+
 struct AppCore : std::enable_shared_from_this<AppCore> {
   Settings settings;
   bool headless = false;
@@ -92,6 +94,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   bool setup_done = false;
   int exit_status = 0;
   std::vector<std::string> argv;
+  std::shared_ptr<UpdaterState> updater;  // made by the first updater call (main thread)
 
   bool has(Facility f) const;
   bool on_main_thread() const;
@@ -105,6 +108,9 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
 void dispatch_facility(AppCore& core, Invoke& call);
 bool permitted(const Settings& settings, std::string_view command);
 
+// The self-update facility's commands ("plugin:updater|<op>").
+void dispatch_updater(AppCore& core, Invoke& call, const std::string& op);
+
 // Deep links.
 std::vector<std::string> deep_links_in(const Settings& settings, const std::vector<std::string>& argv);
 
@@ -114,6 +120,10 @@ void ignore_relative_base_directories();
 
 // The running program's own file; empty if it cannot be found.
 std::string self_exe();
+// The file that starts this program again: the AppImage named by APPIMAGE
+// when it runs from one (its own file is then inside a mount that goes away
+// with it), otherwise its own file.
+std::string program_file();
 
 extern const char kRuntimeJs[];
 

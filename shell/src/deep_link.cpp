@@ -35,12 +35,17 @@ std::string self_exe() {
   return buf;
 }
 
+std::string program_file() {
+  const char* appimage = g_getenv("APPIMAGE");
+  return appimage && *appimage ? appimage : self_exe();
+}
+
 }  // namespace detail
 
 Result<void> AppHandle::register_deep_link_schemes() const {
   const Settings& s = core_->settings;
   if (s.deep_link_schemes.empty()) return ok();
-  std::string exe = detail::self_exe();
+  std::string exe = detail::program_file();
   if (exe.empty()) return err("cannot find the program's own path");
   // Quoted Exec arguments may not hold these without escapes; a path that
   // needs them is refused rather than registered wrongly.

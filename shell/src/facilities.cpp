@@ -152,8 +152,11 @@ void dispatch_facility(AppCore& core, Invoke& call) {
     if (op == "version") return call.resolve(core.settings.version);
     if (op == "name") return call.resolve(core.settings.product_name);
     if (op == "identifier") return call.resolve(core.settings.app_id);
+  } else if (facility == "updater" && core.has(Facility::Updater)) {
+    return dispatch_updater(core, call, op);
   } else if (facility == "process" && op == "restart" && core.has(Facility::Process)) {
-    app.restart();
+    auto restarted = app.restart();
+    return call.reject(restarted.error());
   }
   call.reject(command_not_found(cmd));
 }

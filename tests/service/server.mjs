@@ -5,7 +5,7 @@
 //
 //   node tests/service/server.mjs [--port N] [--state-dir DIR] [--token T]...
 //        [--strict-tokens] [--issue-token T] [--text TEXT] [--quiet]
-//        [--exit-on-stdin-close]
+//        [--exit-on-stdin-close] [--offer-update VERSION=FILE]
 //
 //   --port N               port on 127.0.0.1; 0 (the default) picks a free one
 //   --state-dir DIR        where ca.pem and port are written (default: a new
@@ -18,6 +18,8 @@
 //   --text TEXT            what every transcription answers
 //   --quiet                no log lines on standard error
 //   --exit-on-stdin-close  end when standard input closes (for test fixtures)
+//   --offer-update VERSION=FILE  the update check offers FILE as VERSION, signed
+//                          with the test update key
 //
 // When listening it writes DIR/ca.pem (the CA to trust, e.g. through
 // SSL_CERT_FILE) and DIR/port, and prints one JSON line to standard output:
@@ -35,7 +37,9 @@
 //   GET  /api/auth/desktop/google            is kalvora://auth/callback?token=...;
 //                                            with ?error=E the link carries error=E
 //   GET  /site/en/dashboard/plans          the plans page
-//   GET  /api/update/check                 204, no update (unless scripted)
+//   GET  /api/update/check                 204, no update (unless scripted or offered)
+//   GET  /updates/NAME                     an update file stored through the control
+//                                          endpoints (application/octet-stream)
 //
 // Control endpoints for tests (not logged):
 //   POST /__control/script    one answer or an array, queued per path and used in
@@ -50,6 +54,14 @@
 //   GET  /__control/state     issued tokens, the last deep link, the account, pending scripts
 //   POST /__control/account   replace the account answer (any JSON)
 //   POST /__control/text      {"text": "..."}: what transcriptions answer
+//   POST /__control/update-file  {name, bodyBase64, legacy?}: store an update file and
+//                             sign it with the test update key (tests/service/
+//                             update-test-key.*; prehashed, or the legacy form);
+//                             answers {url, signature} as an update answer carries them
+//   POST /__control/offer-update {version, name, bodyBase64, legacy?, platforms?}: store
+//                             and sign the file, and make the update check answer 200
+//                             with it (in the multi-platform form under the key
+//                             `platforms` names, when given) until reset
 //   POST /__control/reset     back to the start state
 import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -57,6 +69,7 @@ import fs from 'node:fs';
 import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 
 const HOST = '127.0.0.1';
@@ -77,6 +90,7 @@ const { values: opts } = parseArgs({
     text: { type: 'string', default: DEFAULT_TEXT },
     quiet: { type: 'boolean', default: false },
     'exit-on-stdin-close': { type: 'boolean', default: false },
+    'offer-update': { type: 'string' },
   },
   strict: true,
 });
@@ -179,6 +193,63 @@ function defaultAccount() {
   };
 }
 
+// ---------------------------------------------------------------------------
+// Update files, signed as minisign signs them with the repository's test key
+// (made by `minisign -G -W`, so unencrypted). It signs nothing but test files.
+
+const UPDATE_KEY_FILE = path.join(path.dirname(fileURLToPath(import.meta.url)), 'update-test-key.secret');
+const PKCS8_ED25519_PREFIX = Buffer.from('302e020100300506032b657004220420', 'hex');
+let updateKey = null;
+
+function testUpdateKey() {
+  if (updateKey) return updateKey;
+  const raw = Buffer.from(fs.readFileSync(UPDATE_KEY_FILE, 'utf8').split('\n')[1], 'base64');
+  // "Ed", KDF "\0\0" (none), "B2", salt 32, opslimit 8, memlimit 8, key id 8, secret key 64, checksum 32
+  if (raw.length !== 158 || raw.toString('latin1', 0, 2) !== 'Ed' || raw.readUInt16LE(2) !== 0) {
+    throw new Error(`${UPDATE_KEY_FILE} is not an unencrypted minisign secret key`);
+  }
+  const seed = raw.subarray(62, 94);
+  updateKey = {
+    keyId: raw.subarray(54, 62),
+    privateKey: crypto.createPrivateKey({ key: Buffer.concat([PKCS8_ED25519_PREFIX, seed]), format: 'der', type: 'pkcs8' }),
+  };
+  return updateKey;
+}
+
+// The Base64 of the minisign signature file of `bytes`.
+function signUpdate(bytes, name, { legacy = false } = {}) {
+  const key = testUpdateKey();
+  const message = legacy ? bytes : crypto.createHash('blake2b512').update(bytes).digest();
+  const signature = crypto.sign(null, message, key.privateKey);
+  const trusted = `timestamp:${Math.floor(Date.now() / 1000)}\tfile:${name}${legacy ? '' : '\thashed'}`;
+  const global = crypto.sign(null, Buffer.concat([signature, Buffer.from(trusted)]), key.privateKey);
+  const line = Buffer.concat([Buffer.from(legacy ? 'Ed' : 'ED', 'latin1'), key.keyId, signature]).toString('base64');
+  const file = `untrusted comment: signature from the Kalvora TEST update key\n${line}\ntrusted comment: ${trusted}\n${global.toString('base64')}\n`;
+  return Buffer.from(file).toString('base64');
+}
+
+const UPDATE_NAME = /^[A-Za-z0-9._-]+$/;
+
+function storeUpdateFile(name, bytes, options) {
+  if (typeof name !== 'string' || !UPDATE_NAME.test(name)) throw new Error(`invalid update file name: ${name}`);
+  state.updateFiles.set(name, bytes);
+  return { url: `${baseUrl()}/updates/${name}`, signature: signUpdate(bytes, name, options) };
+}
+
+function offerUpdate({ version, name, bytes, legacy, platforms }) {
+  if (typeof version !== 'string') throw new Error('an offered update needs a "version"');
+  const { url, signature } = storeUpdateFile(name, bytes, { legacy });
+  const answer = { version, notes: `Kalvora ${version}`, pub_date: new Date().toISOString() };
+  if (Array.isArray(platforms)) answer.platforms = Object.fromEntries(platforms.map((p) => [p, { url, signature }]));
+  else Object.assign(answer, { url, signature });
+  state.offer = answer;
+  return answer;
+}
+
+function baseUrl() {
+  return `https://${HOST}:${server.address().port}`;
+}
+
 const state = {
   scripts: new Map(), // path -> queue of scripted answers
   requests: [],
@@ -186,6 +257,8 @@ const state = {
   text: opts.text,
   issuedTokens: [],
   lastDeepLink: null,
+  updateFiles: new Map(), // name -> bytes
+  offer: null, // the update check's answer when one is offered
 };
 
 function reset() {
@@ -195,6 +268,16 @@ function reset() {
   state.text = opts.text;
   state.issuedTokens = [];
   state.lastDeepLink = null;
+  state.updateFiles.clear();
+  state.offer = null;
+  if (opts['offer-update']) offerFromOption(opts['offer-update']);
+}
+
+function offerFromOption(value) {
+  const at = value.indexOf('=');
+  if (at <= 0) throw new Error(`--offer-update wants VERSION=FILE, not ${value}`);
+  const file = value.slice(at + 1);
+  offerUpdate({ version: value.slice(0, at), name: path.basename(file).replace(/[^A-Za-z0-9._-]/g, '_'), bytes: fs.readFileSync(file) });
 }
 
 function tokenAccepted(header) {
@@ -473,10 +556,17 @@ function route(req, res, url, entry) {
   if (req.method === 'GET' && p === '/api/auth/desktop/kalvora/callback') return signInPage(res, url, 'email');
   if (req.method === 'GET' && p === '/api/auth/desktop/google') return signInPage(res, url, 'google');
   if (req.method === 'GET' && p === '/site/en/dashboard/plans') return plansPage(res);
-  // No update is offered unless a test scripts one.
+  // No update is offered unless a test scripts or offers one.
   if (req.method === 'GET' && p === '/api/update/check') {
+    if (state.offer) return sendJson(res, 200, state.offer);
     res.writeHead(204);
     return res.end();
+  }
+  if (req.method === 'GET' && p.startsWith('/updates/')) {
+    const bytes = state.updateFiles.get(p.slice('/updates/'.length));
+    if (!bytes) return sendJson(res, 404, { success: false, error: 'no such update file' });
+    res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': bytes.length });
+    return res.end(bytes);
   }
   return sendJson(res, 404, { success: false, error: 'not found' });
 }
@@ -504,6 +594,16 @@ function control(req, res, url, body) {
     }
     return sendJson(res, 200, { queued: items.length });
   }
+  if (req.method === 'POST' && p === '/__control/update-file') {
+    const value = controlJson(body);
+    if (typeof value?.bodyBase64 !== 'string') throw new Error('expected {"name", "bodyBase64"}');
+    return sendJson(res, 200, storeUpdateFile(value.name, Buffer.from(value.bodyBase64, 'base64'), { legacy: value.legacy === true }));
+  }
+  if (req.method === 'POST' && p === '/__control/offer-update') {
+    const value = controlJson(body);
+    if (typeof value?.bodyBase64 !== 'string') throw new Error('expected {"version", "name", "bodyBase64"}');
+    return sendJson(res, 200, offerUpdate({ ...value, bytes: Buffer.from(value.bodyBase64, 'base64'), legacy: value.legacy === true }));
+  }
   if (req.method === 'POST' && p === '/__control/reset') {
     reset();
     return sendJson(res, 200, { reset: true });
@@ -525,6 +625,7 @@ function control(req, res, url, body) {
       lastDeepLink: state.lastDeepLink,
       account: state.account,
       pendingScripts: Object.fromEntries([...state.scripts].map(([k, v]) => [k, v.length])),
+      offer: state.offer,
     });
   }
   return sendJson(res, 404, { error: `no control endpoint ${req.method} ${p}` });
@@ -638,6 +739,7 @@ if (opts['exit-on-stdin-close']) {
 
 server.listen(port, HOST, () => {
   const actual = server.address().port;
+  if (opts['offer-update']) offerFromOption(opts['offer-update']);
   const caFile = path.join(stateDir, 'ca.pem');
   writeAtomically('port', `${actual}\n`);
   process.stdout.write(`${JSON.stringify({ url: `https://${HOST}:${actual}`, port: actual, caFile, stateDir })}\n`);

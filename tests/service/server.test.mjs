@@ -1,14 +1,16 @@
 // The local service's own checks: what it accepts from a client is what the
 // end-to-end tests rely on, so its refusals are tested here.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import https from 'node:https';
+import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 const SERVER = path.join(path.dirname(fileURLToPath(import.meta.url)), 'server.mjs');
+const UPDATE_PUBLIC_KEY = path.join(path.dirname(fileURLToPath(import.meta.url)), 'update-test-key.pub');
 
 async function startService(...args) {
   const child = spawn(process.execPath, [SERVER, '--port', '0', '--quiet', '--exit-on-stdin-close', ...args], {
@@ -179,6 +181,91 @@ describe('local service', () => {
     assert.equal(parts[0].base64, wav().toString('base64'));
     assert.equal(parts[1].text, 'fr');
     assert.deepEqual(log[0].headers.find(([n]) => n === 'Authorization'), ['Authorization', 'Bearer abc']);
+  });
+});
+
+describe('local service offering updates', () => {
+  let svc;
+  let dir;
+  before(async () => {
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kalvora-service-update-'));
+    fs.writeFileSync(path.join(dir, 'Kalvora.AppImage'), 'offered from the command line');
+    svc = await startService('--offer-update', `0.3.0=${path.join(dir, 'Kalvora.AppImage')}`);
+  });
+  after(async () => {
+    await svc.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+
+  // What the minisign command says of a file and its signature, with the
+  // repository's test public key.
+  function minisignVerifies(bytes, signatureBase64) {
+    const file = path.join(dir, 'download');
+    fs.writeFileSync(file, bytes);
+    fs.writeFileSync(`${file}.minisig`, Buffer.from(signatureBase64, 'base64'));
+    try {
+      execFileSync('minisign', ['-V', '-q', '-p', UPDATE_PUBLIC_KEY, '-m', file], { stdio: 'pipe' });
+      return true;
+    } catch {
+      return false;
+    }
+  }
+
+  async function download(url) {
+    const res = await new Promise((resolve, reject) => {
+      https.get(url, { ca: fs.readFileSync(svc.caFile), agent: false }, (r) => {
+        const chunks = [];
+        r.on('data', (c) => chunks.push(c));
+        r.on('end', () => resolve({ status: r.statusCode, type: r.headers['content-type'], bytes: Buffer.concat(chunks) }));
+      }).on('error', reject);
+    });
+    assert.equal(res.status, 200);
+    assert.equal(res.type, 'application/octet-stream');
+    return res.bytes;
+  }
+
+  test('offers the file given on the command line, signed with the test key', async () => {
+    const check = await svc.request('GET', '/api/update/check?current_version=0.1.0&target=linux&arch=x86_64');
+    assert.equal(check.status, 200);
+    const answer = JSON.parse(check.text);
+    assert.equal(answer.version, '0.3.0');
+    const bytes = await download(answer.url);
+    assert.equal(bytes.toString(), 'offered from the command line');
+    assert.ok(minisignVerifies(bytes, answer.signature));
+  });
+
+  test('signs stored files in both forms that minisign verifies, and only those files', async () => {
+    const bytes = Buffer.from([0x7f, 0x45, 0x4c, 0x46, ...Array(3000).keys()].map((n) => n & 0xff));
+    for (const legacy of [false, true]) {
+      const res = await svc.request('POST', '/__control/update-file', {
+        body: JSON.stringify({ name: `f-${legacy}.AppImage`, bodyBase64: bytes.toString('base64'), legacy }),
+      });
+      assert.equal(res.status, 200, res.text);
+      const { url, signature } = JSON.parse(res.text);
+      const line = Buffer.from(signature, 'base64').toString().split('\n')[1];
+      assert.equal(Buffer.from(line, 'base64').toString('latin1', 0, 2), legacy ? 'Ed' : 'ED');
+      assert.deepEqual(await download(url), bytes);
+      assert.ok(minisignVerifies(bytes, signature), `legacy ${legacy}`);
+      const other = Buffer.from(bytes);
+      other[10] ^= 1;
+      assert.ok(!minisignVerifies(other, signature), `legacy ${legacy}, changed file`);
+    }
+  });
+
+  test('offers an update in the multi-platform form until reset', async () => {
+    const res = await svc.request('POST', '/__control/offer-update', {
+      body: JSON.stringify({ version: '0.2.0', name: 'K.AppImage', bodyBase64: 'AAEC', platforms: ['linux-x86_64'] }),
+    });
+    assert.equal(res.status, 200, res.text);
+    const answer = JSON.parse((await svc.request('GET', '/api/update/check')).text);
+    assert.deepEqual(Object.keys(answer.platforms), ['linux-x86_64']);
+    assert.equal(answer.url, undefined);
+    assert.deepEqual(await download(answer.platforms['linux-x86_64'].url), Buffer.from([0, 1, 2]));
+    await svc.request('POST', '/__control/reset');
+    // Reset goes back to what the command line offered.
+    assert.equal(JSON.parse((await svc.request('GET', '/api/update/check')).text).version, '0.3.0');
+    const missing = await svc.request('GET', '/updates/K.AppImage');
+    assert.equal(missing.status, 404);
   });
 });
 

@@ -165,10 +165,12 @@ class AppHandle {
   // Opens a URL in the desktop's default handler for its scheme.
   Result<void> open_url(const std::string& url) const;
 
-  // Ends the process with `status` (main thread). restart() replaces the
-  // process with a fresh copy of the program.
+  // Ends the process with `status` (main thread).
   [[noreturn]] void exit(int status) const;
-  [[noreturn]] void restart() const;
+  // Starts the program file again (the AppImage when running from one) with
+  // the same arguments and ends this process with status 0; returns only
+  // when the new process could not be started. Main thread.
+  Result<void> restart() const;
 
   explicit AppHandle(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}
   const std::shared_ptr<detail::AppCore>& core() const { return core_; }

@@ -1,0 +1,26 @@
+#pragma once
+// Replacing the AppImage the program runs from with a verified update.
+//
+// The new program is written next to the old one under a temporary name,
+// given its permission bits, flushed to disk and renamed over the AppImage in
+// one step, so that at every instant the path holds either the old or the new
+// program, whole. Until that rename has succeeded a backup of the old file
+// stays in a private directory on the same file system, and any failure puts
+// it back.
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "shell/result.h"
+
+namespace shell::detail {
+
+inline constexpr const char* NOT_AN_APPIMAGE =
+    "install: the program is not running from an AppImage (APPIMAGE is not set)";
+
+// `update` is the downloaded file: the new AppImage itself, or a
+// gzip-compressed tar archive whose first entry named "*.AppImage" it is.
+// `appimage` is the path of the running AppImage (APPIMAGE).
+Result<void> install_appimage(const std::string& appimage, std::span<const std::uint8_t> update);
+
+}  // namespace shell::detail
