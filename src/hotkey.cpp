@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "pipeline.h"
+#include "shell/keyhook.h"
 #include "state.h"
 
 namespace kalvora {
@@ -44,6 +45,10 @@ class OnceCell {
 // detached worker never sees it close during exit.
 OnceCell<Sender<HotkeySignal>>& HOTKEY_SENDER = *new OnceCell<Sender<HotkeySignal>>();
 
+// The key hook that feeds HOTKEY_SENDER, kept (and never destroyed) for the
+// same reason.
+OnceCell<std::unique_ptr<shell::KeyHook>>& KEY_HOOK = *new OnceCell<std::unique_ptr<shell::KeyHook>>();
+
 void log_line(const std::string& text) {
   std::string line = text + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -66,8 +71,10 @@ bool send_hotkey_signal(HotkeySignal signal) {
 }
 
 Result<void> register_hotkey(const shell::AppHandle& app) {
-  // Where a key hook exists it is installed for this key; there is none here.
-  [[maybe_unused]] const std::uint32_t key = app.state<AppState>().hotkey_vk.load();
+  // The hook reads the key at every key event, so set_hotkey needs no
+  // restart. It holds a share of the state it reads.
+  const auto state = app.try_state<AppState>();
+  if (!state) app.state<AppState>();  // a missing state is a bug, reported there
   auto [sender, receiver] = make_channel<HotkeySignal>();
   if (!HOTKEY_SENDER.set(std::move(sender))) return err("hotkey sender already initialized");
   try {
@@ -76,7 +83,26 @@ Result<void> register_hotkey(const shell::AppHandle& app) {
     log_line(std::string("[hotkey] cannot start the hotkey worker: ") + e.what());
     std::exit(101);
   }
-  return err("right-alt hotkey hook is only implemented on Windows");
+  auto hook = shell::start_key_hook({
+      [state] { return state->hotkey_vk.load(); },
+      [](shell::KeyEdge edge) {
+        send_hotkey_signal(edge == shell::KeyEdge::Down ? HotkeySignal::Pressed : HotkeySignal::Released);
+      },
+      [](const std::string& problem) { log_line("[hotkey] " + problem); },
+  });
+  // Where the hook cannot see every application's keys (no X display, a
+  // Wayland session, no XInput 2) start-up reports what it always has.
+  if (!hook) return err("right-alt hotkey hook is only implemented on Windows");
+  KEY_HOOK.set(std::move(hook).value());
+  return ok();
+}
+
+bool wait_for_hotkey_up(std::chrono::milliseconds limit) {
+  // The hook is never destroyed, so it can be waited on outside the cell's lock.
+  shell::KeyHook* hook = KEY_HOOK.with([](const std::optional<std::unique_ptr<shell::KeyHook>>& cell) {
+    return cell ? cell->get() : nullptr;
+  });
+  return !hook || hook->wait_until_up(limit);
 }
 
 void run_hotkey_worker(Receiver<HotkeySignal> signals, shell::AppHandle app) {

@@ -1,5 +1,6 @@
 #include "pipeline.h"
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -7,11 +8,15 @@
 
 #include "api.h"
 #include "deployment.h"
+#include "hotkey.h"
+#include "shell/typing.h"
 #include "token_store.h"
 #include "wav.h"
 
 namespace kalvora {
 namespace {
+
+constexpr std::chrono::seconds kHeldKeyLimit{30};
 
 // One write per line, so lines of overlapping tasks never interleave.
 void log_line(std::string line) {
@@ -94,8 +99,15 @@ Result<std::string> pipeline(const std::vector<std::int16_t>& samples, std::uint
   return pipeline_at(deployment::SERVICE_URL, samples, sample_rate, locale);
 }
 
-Result<void> inject_text(const std::string&) {
-  return err("text injection not supported on this platform yet");
+Result<void> inject_text(const std::string& text) {
+  auto typer = shell::open_text_typer();
+  // Where typing cannot reach every application (no X11 session, no XTEST)
+  // the text stays in the window, as it always has.
+  if (!typer) return err("text injection not supported on this platform yet");
+  // The dictation key, still held or pressed again for the next dictation,
+  // would modify what is typed; typing waits until it is up.
+  if (!wait_for_hotkey_up(kHeldKeyLimit)) return err("the dictation key is still held after 30 s");
+  return (*typer)->type(text);
 }
 
 void spawn_dictation_at(const shell::AppHandle& app, std::string base_url, std::vector<std::int16_t> samples,

@@ -23,8 +23,9 @@ shell::Json to_json(const TranscriptionResult& result);
 // Blocking: encodes, reads the token, uploads. Any thread.
 Result<std::string> pipeline(const std::vector<std::int16_t>& samples, std::uint32_t sample_rate,
                              const std::string& locale);
-// Types the text into the focused window. This platform has no injector, so
-// it always fails with "text injection not supported on this platform yet".
+// Types the text into the focused window (on X11, once the dictation key is
+// up). Where typing cannot reach every application (no X11 session) it fails
+// with "text injection not supported on this platform yet".
 Result<void> inject_text(const std::string& text);
 
 // Starts one pipeline task on the application's runtime; neither awaited nor

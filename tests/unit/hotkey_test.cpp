@@ -158,6 +158,10 @@ TEST_F(Hotkey, WorkerHandlesSignalsInOrderAndEndsWhenEverySenderIsGone) {
             (std::vector<std::string>{"hotkey-press null", "hotkey-release null", no_audio}));
 }
 
+// No X display, even on a developer's desktop: the key hook cannot come up,
+// which register reports.
+const bool no_display = [] { return unsetenv("DISPLAY") == 0; }();
+
 // The only test that touches HOTKEY_SENDER, which a process fills once.
 TEST_F(Hotkey, RegisterStartsOneWorkerAndRefusesASecondSender) {
   EXPECT_FALSE(send_hotkey_signal(HotkeySignal::Pressed));

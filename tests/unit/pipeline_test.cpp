@@ -32,6 +32,10 @@ using kalvora::testing::local_service;
 ::testing::Environment* const service_env =
     ::testing::AddGlobalTestEnvironment(new kalvora::testing::LocalServiceEnvironment);
 
+// No X display, even on a developer's desktop, whose focused window would
+// otherwise get the tests' texts typed into it.
+const bool no_display = [] { return unsetenv("DISPLAY") == 0; }();
+
 constexpr const char* kInjectLine =
     "[hotkey] inject failed: text injection not supported on this platform yet\n";
 

@@ -1,0 +1,41 @@
+#pragma once
+// Connections of the shell's own to the session's X server, for the key hook
+// and for typing. Xlib's default reaction to a lost connection, and GDK's, is
+// to end the process; a lost connection here only marks it lost, so a
+// facility can report the loss and the program goes on.
+#include <X11/Xlib.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "shell/result.h"
+
+namespace shell::detail {
+
+// Why global keys and typing cannot reach every application here, or nothing
+// when this is an X11 session: no DISPLAY, or a Wayland session (where X11
+// sees only what happens in X11 windows).
+Result<void> x11_session();
+
+class XConnection {
+ public:
+  // After x11_session(); fails with Xlib's words when the server is not there.
+  static Result<std::unique_ptr<XConnection>> open();
+  ~XConnection();
+  XConnection(const XConnection&) = delete;
+  XConnection& operator=(const XConnection&) = delete;
+
+  Display* display() const { return display_; }
+  // Set once Xlib has found the connection broken; every later Xlib call on
+  // it returns at once without effect.
+  bool lost() const { return lost_.load(); }
+
+ private:
+  explicit XConnection(Display* display);
+  static void on_lost(Display* display, void* self);
+  Display* display_;
+  std::atomic<bool> lost_{false};
+};
+
+}  // namespace shell::detail

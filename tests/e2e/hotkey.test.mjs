@@ -1,0 +1,307 @@
+// The dictation key on X11, end to end: keys pressed through XTest reach the
+// program's XInput 2 hook whatever window has the focus, a phrase spoken into
+// a private PulseAudio microphone is uploaded to the local Kalvora service,
+// and the service's text is typed into a focused window of the test's own.
+// Nothing stands between the key and the text but the X server.
+import assert from 'node:assert/strict';
+import { mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before } from 'node:test';
+import { e2eTest, useDesktop, useService } from './lib/harness.mjs';
+import { speechPhrase, startPulse } from './lib/pulse.mjs';
+import { openTextWindow } from './lib/textwin.mjs';
+import { setInputFocus } from './lib/x11.mjs';
+
+const DICTATION_EVENTS = ['hotkey-press', 'hotkey-release', 'transcription-result'];
+const PHRASE = 'the quick brown fox jumps over the lazy dog';
+const TOKEN = 'e2e-hotkey-token';
+
+const desk = useDesktop({ keyring: true });
+const svc = useService();
+let service;
+let pulse;
+let phrase;
+let work;
+
+before(async () => {
+  service = await svc.ready();
+});
+before(async () => {
+  work = await mkdtemp(join(tmpdir(), 'kalvora-e2e-hotkey-'));
+  pulse = await startPulse();
+  phrase = await speechPhrase(PHRASE, work);
+});
+after(async () => {
+  await pulse?.stop();
+  if (work) await rm(work, { recursive: true, force: true });
+});
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const xdotool = (ctx, ...args) => ctx.desktop.run('xdotool', args);
+
+// The program with its microphone on the private server, signed in through
+// its deep link, and a reader of the dictation events.
+async function launchSignedIn(ctx) {
+  await service.reset();
+  const app = await ctx.launch({ env: { SSL_CERT_FILE: service.caFile, ...pulse.env } });
+  const again = await app.program.launchAgain([`kalvora://auth/callback?token=${TOKEN}`]);
+  assert.equal(again.status, 0, again.stderr);
+  await app.session.waitFor(`return document.querySelector('main.app .status-card') !== null;`);
+  app.events = await app.session.collectEvents(DICTATION_EVENTS);
+  return app;
+}
+
+const names = async (events) => (await events.read()).map((e) => e.name);
+
+// One dictation: the key held for `holdMs`, then the events up to its result.
+async function dictate(ctx, app, key, { holdMs = 300, during } = {}) {
+  const before = (await app.events.read()).length;
+  await xdotool(ctx, 'keydown', key);
+  await app.events.waitFor(before + 1, 5000);
+  if (during) await during();
+  await sleep(holdMs);
+  await xdotool(ctx, 'keyup', key);
+  const seen = await app.events.waitFor(before + 3, 15000);
+  return seen.slice(before);
+}
+
+// How many dictation events arrive in a while after `act`: for keys that
+// must do nothing.
+async function eventsAfter(app, act, settleMs = 1000) {
+  const before = (await app.events.read()).length;
+  await act();
+  await sleep(settleMs);
+  return (await app.events.read()).slice(before);
+}
+
+async function setHotkey(app, vk) {
+  assert.deepEqual(await app.session.call('set_hotkey', { vk }), { ok: true, value: null });
+}
+
+// The uploads the service saw, as Int16Array samples of their WAV.
+async function uploads() {
+  const seen = await service.requests();
+  return seen
+    .filter((r) => r.path === '/api/ai/transcribe')
+    .map((r) => {
+      const audio = r.form.parts.find((p) => p.name === 'audio');
+      assert.ok(audio.wav.valid, JSON.stringify(audio.wav));
+      const bytes = Buffer.from(audio.base64, 'base64').subarray(44);
+      return new Int16Array(bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.length));
+    });
+}
+
+// How loud each 10 ms of a recording is.
+function loudness(samples, frame = 160) {
+  const out = [];
+  for (let at = 0; at + frame <= samples.length; at += frame) {
+    let sum = 0;
+    for (let i = at; i < at + frame; i += 1) sum += samples[i] * samples[i];
+    out.push(Math.sqrt(sum / frame));
+  }
+  return out;
+}
+
+// How well the loudness of `ref` follows that of `got` at the best offset:
+// the correlation of the two (1 for the same words, near 0.3 for another
+// sentence), and where in `got` it starts, in samples. The recorder picks
+// every third sample of each 48 kHz block afresh, so the waveform drifts by
+// a fraction of a sample per block; its loudness does not.
+function bestMatch(got, ref) {
+  const g = loudness(got);
+  const r = loudness(ref);
+  const mean = (xs) => xs.reduce((a, b) => a + b, 0) / xs.length;
+  const mr = mean(r);
+  let best = { score: -1, at: -1 };
+  for (let lag = 0; lag + r.length <= g.length; lag += 1) {
+    const window = g.slice(lag, lag + r.length);
+    const mg = mean(window);
+    let dot = 0;
+    let eg = 0;
+    let er = 0;
+    for (let i = 0; i < r.length; i += 1) {
+      dot += (window[i] - mg) * (r[i] - mr);
+      eg += (window[i] - mg) ** 2;
+      er += (r[i] - mr) ** 2;
+    }
+    const score = eg > 0 && er > 0 ? dot / Math.sqrt(eg * er) : 0;
+    if (score > best.score) best = { score, at: lag * 160 };
+  }
+  return best;
+}
+
+const STATUS = `return document.querySelector('.status-card')?.className ?? null;`;
+
+e2eTest(desk, 'holding Right Alt while a phrase is spoken uploads the phrase and shows the cycle', async (ctx) => {
+  const app = await launchSignedIn(ctx);
+  await service.control('POST', 'text', { text: 'the quick brown fox' });
+  let shownWhileHeld = null;
+  const seen = await dictate(ctx, app, 'Alt_R', {
+    holdMs: 500,
+    during: async () => {
+      shownWhileHeld = await app.session.execute(STATUS);
+      await pulse.speak(phrase.raw48k);
+    },
+  });
+  assert.deepEqual(seen, [
+    { name: 'hotkey-press', arg: null },
+    { name: 'hotkey-release', arg: null },
+    { name: 'transcription-result', arg: { success: true, text: 'the quick brown fox', error: null } },
+  ]);
+  assert.equal(shownWhileHeld, 'status-card status-recording');
+
+  const [wav, ...more] = await uploads();
+  assert.equal(more.length, 0, 'one upload per dictation');
+  assert.ok(wav.length >= phrase.ref16k.length, `${wav.length} samples recorded, the phrase has ${phrase.ref16k.length}`);
+  const match = bestMatch(wav, phrase.ref16k);
+  assert.ok(match.score > 0.9, `the upload follows the phrase with ${match.score.toFixed(3)} (at sample ${match.at})`);
+  // Around the phrase the microphone was silent, and so is the recording.
+  const rest = [...wav.subarray(0, match.at), ...wav.subarray(match.at + phrase.ref16k.length)];
+  assert.ok(Math.max(0, ...rest.map(Math.abs)) < 200, 'silence before and after the phrase');
+});
+
+// The key itself is not taken from the focused window (the hook grabs
+// nothing), so a letter key types itself before the text comes. Caps Lock
+// is on while the text is typed, and a letter key's own letter is in it:
+// neither may change the text or start another dictation.
+const TYPED = 'Grüße aus 東京 — ok ✓\n';
+for (const [key, vk, before] of [
+  ['Alt_R', 165, ''],
+  ['Caps_Lock', 20, ''],
+  ['k', 0x4b, 'k'],
+]) {
+  e2eTest(desk, `the service's text is typed exactly into the focused window (key ${key})`, async (ctx) => {
+    const app = await launchSignedIn(ctx);
+    await setHotkey(app, vk);
+    await service.control('POST', 'text', { text: TYPED });
+    const win = await openTextWindow(ctx.desktop, ctx.profile);
+    await setInputFocus(ctx.desktop, win.id);
+    try {
+      const seen = await dictate(ctx, app, key);
+      assert.deepEqual(seen.at(-1).arg, { success: true, text: TYPED, error: null });
+      assert.equal(await win.waitForText(before + TYPED), before + TYPED);
+      assert.deepEqual(await eventsAfter(app, () => sleep(0)), [], 'one dictation only');
+      assert.doesNotMatch(await app.program.stderr(), /\[hotkey\] inject failed/);
+    } finally {
+      if (key === 'Caps_Lock') {
+        await setHotkey(app, 165);
+        await xdotool(ctx, 'key', 'Caps_Lock'); // the next test starts with it off
+      }
+      win.close();
+    }
+  });
+}
+
+e2eTest(desk, 'a key held with repeat is one press and one release; set_hotkey counts at once', async (ctx) => {
+  const app = await launchSignedIn(ctx);
+  await service.control('POST', 'text', { text: '' });
+  await setHotkey(app, 119); // F8
+  assert.deepEqual(await eventsAfter(app, () => xdotool(ctx, 'key', '--delay', '300', 'Alt_R')), [], 'the old key');
+
+  // The test window sees the key repeat, the program one press.
+  const win = await openTextWindow(ctx.desktop, ctx.profile);
+  await setInputFocus(ctx.desktop, win.id);
+  const seen = await dictate(ctx, app, 'F8', { holdMs: 2000 });
+  assert.deepEqual(
+    seen.map((e) => e.name),
+    DICTATION_EVENTS,
+  );
+  const repeats = win.keys.filter((k) => k === 'F8').length;
+  assert.ok(repeats > 5, `the window got ${repeats} presses of F8: the server repeated the key`);
+  assert.deepEqual(await eventsAfter(app, () => sleep(0)), [], 'nothing more after the release');
+  assert.equal((await uploads()).length, 1);
+});
+
+// The picker's keys, a letter and a digit: each starts and ends a dictation.
+const KEYS = [
+  [165, 'Alt_R'],
+  [164, 'Alt_L'],
+  [163, 'Control_R'],
+  [162, 'Control_L'],
+  [161, 'Shift_R'],
+  [160, 'Shift_L'],
+  [20, 'Caps_Lock'],
+  ...Array.from({ length: 12 }, (_, n) => [112 + n, `F${n + 1}`]),
+  [0x4b, 'k'],
+  [0x37, '7'],
+];
+
+e2eTest(
+  desk,
+  'every key of the picker starts a dictation, also Right Alt of a layout with AltGr',
+  async (ctx) => {
+    const app = await launchSignedIn(ctx);
+    await service.control('POST', 'text', { text: '' });
+    for (const [vk, key] of KEYS) {
+      await setHotkey(app, vk);
+      const seen = await dictate(ctx, app, key, { holdMs: 100 });
+      assert.deepEqual(
+        seen.map((e) => e.name),
+        DICTATION_EVENTS,
+        `key ${key} (${vk})`,
+      );
+    }
+    // Caps Lock went on with its own dictation; typing must not depend on it,
+    // but the next tests start from a plain keyboard.
+    await xdotool(ctx, 'key', 'Caps_Lock');
+
+    // A German layout has no Alt_R: its Right Alt is ISO_Level3_Shift.
+    await setHotkey(app, 165);
+    try {
+      await ctx.desktop.run('setxkbmap', ['de']);
+      const seen = await dictate(ctx, app, 'ISO_Level3_Shift', { holdMs: 100 });
+      assert.deepEqual(
+        seen.map((e) => e.name),
+        DICTATION_EVENTS,
+        'Right Alt after the change to a German layout',
+      );
+    } finally {
+      await ctx.desktop.run('setxkbmap', ['us']);
+    }
+    const seen = await dictate(ctx, app, 'Alt_R', { holdMs: 100 });
+    assert.deepEqual(
+      seen.map((e) => e.name),
+      DICTATION_EVENTS,
+      'Right Alt back on the US layout',
+    );
+  },
+  { timeout: 180000 },
+);
+
+e2eTest(desk, 'a code with no key is logged once and ignored', async (ctx) => {
+  const app = await launchSignedIn(ctx);
+  await setHotkey(app, 4294967295);
+  const seen = await eventsAfter(app, async () => {
+    await xdotool(ctx, 'key', '--delay', '100', 'Alt_R', 'a', 'F1');
+    await xdotool(ctx, 'key', '--delay', '100', 'Alt_R');
+  });
+  assert.deepEqual(seen, []);
+  const lines = (await app.program.stderr()).split('\n').filter((l) => l.startsWith('[hotkey]'));
+  assert.deepEqual(lines, ['[hotkey] key code 4294967295 has no key on this keyboard; it is ignored']);
+  // Back to a real key, the hook goes on.
+  await setHotkey(app, 165);
+  assert.deepEqual(
+    (await dictate(ctx, app, 'Alt_R')).map((e) => e.name),
+    DICTATION_EVENTS,
+  );
+});
+
+// Where X11 cannot see every application's keys, start-up logs what it
+// always has, and the program runs on without a hook.
+for (const [label, env] of [
+  ['WAYLAND_DISPLAY set', { WAYLAND_DISPLAY: 'wayland-e2e' }],
+  ['XDG_SESSION_TYPE=wayland', { XDG_SESSION_TYPE: 'wayland' }],
+]) {
+  e2eTest(desk, `a Wayland session (${label}) reports the missing hook and runs on`, async (ctx) => {
+    await service.reset();
+    // GDK_BACKEND=x11 keeps the window on the test's X server.
+    const app = await ctx.launch({ env: { SSL_CERT_FILE: service.caFile, ...pulse.env, ...env } });
+    app.events = await app.session.collectEvents(DICTATION_EVENTS);
+    assert.deepEqual(await eventsAfter(app, () => xdotool(ctx, 'key', '--delay', '300', 'Alt_R')), []);
+    assert.deepEqual(await app.session.call('get_hotkey'), { ok: true, value: { vk: 165 } });
+    assert.ok(app.program.running);
+    const lines = (await app.program.stderr()).split('\n').filter((l) => l.startsWith('[hotkey]'));
+    assert.deepEqual(lines, ['[hotkey] right-alt hotkey hook is only implemented on Windows']);
+  });
+}

@@ -1,0 +1,54 @@
+// A small window of the tests' own that receives typed text: one multi-line
+// text view, its content printed after every change, and every key press it
+// gets (repeats included) printed by name. Standard output, one line each:
+//   ready 0xWINDOW    mapped, with the input focus
+//   key NAME          a key press reached the window (GDK's key name)
+//   text BASE64       the whole content, UTF-8, after a change
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <stdio.h>
+
+static void print_text(GtkTextBuffer *buffer, gpointer data) {
+  (void)data;
+  GtkTextIter start, end;
+  gtk_text_buffer_get_bounds(buffer, &start, &end);
+  gchar *text = gtk_text_buffer_get_text(buffer, &start, &end, TRUE);
+  gchar *b64 = g_base64_encode((const guchar *)text, strlen(text));
+  printf("text %s\n", b64);
+  fflush(stdout);
+  g_free(b64);
+  g_free(text);
+}
+
+static gboolean on_key(GtkWidget *w, GdkEventKey *event, gpointer data) {
+  (void)w;
+  (void)data;
+  const char *name = gdk_keyval_name(event->keyval);
+  printf("key %s\n", name ? name : "?");
+  fflush(stdout);
+  return FALSE;
+}
+
+static gboolean on_map(GtkWidget *w, GdkEvent *event, gpointer view) {
+  (void)event;
+  gtk_widget_grab_focus(GTK_WIDGET(view));
+  printf("ready 0x%lx\n", (unsigned long)gdk_x11_window_get_xid(gtk_widget_get_window(w)));
+  fflush(stdout);
+  return FALSE;
+}
+
+int main(int argc, char **argv) {
+  gtk_init(&argc, &argv);
+  GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "kalvora-e2e-text");
+  gtk_window_set_default_size(GTK_WINDOW(window), 320, 120);
+  GtkWidget *view = gtk_text_view_new();
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), "changed", G_CALLBACK(print_text), NULL);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), NULL);
+  g_signal_connect(window, "map-event", G_CALLBACK(on_map), view);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
