@@ -349,7 +349,7 @@ console.log(
 );
 console.log(`first frame: of "${FIRST_VIEW}" (the signed-out view); idle: settle ${settleMs / 1000} s after it, then ${idleMs / 1000} s`);
 console.log(
-  `machine: ${availableParallelism()} CPUs; 1-min load average at launches min ${Math.min(...loads)}, median ${median(loads)}, max ${Math.max(...loads)}` +
+  `machine: ${availableParallelism()} CPUs; 1-min load average at launches min ${Math.min(...loads).toFixed(2)}, median ${median(loads).toFixed(2)}, max ${Math.max(...loads).toFixed(2)}` +
     ` (loadavg before: ${loadAtStart}; after: ${loadAtEnd})\n`,
 );
 const withBaseline = Boolean(opts.baseline);
