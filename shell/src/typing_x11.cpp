@@ -28,6 +28,8 @@ namespace {
 
 using detail::XConnection;
 
+constexpr const char* kLost = "the connection to the X display was lost while typing";
+
 // Between keystrokes.
 constexpr useconds_t kKeystrokeDelayUs = 2000;
 
@@ -151,6 +153,7 @@ class X11TextTyper final : public TextTyper {
 
   Result<void> type(std::string_view text) override {
     if (text.empty()) return ok();  // and no modifier is touched
+    if (x_->lost()) return err(kLost);
     ThreadLocale utf8("C.UTF-8");
     if (!utf8.active()) return err("the C.UTF-8 locale is not available");
     std::set<wchar_t> missing;
@@ -159,6 +162,11 @@ class X11TextTyper final : public TextTyper {
 
     const detail::OwnTyping run;
     const LentKeys lent(x_->display(), missing);
+    // libxdo does not survive a broken connection (it reads the replies it
+    // asks for without checking them), so it is never given one; a server
+    // lost in the midst of a call remains its risk.
+    XSync(x_->display(), False);
+    if (x_->lost()) return err(kLost);
     // libxdo learns the keyboard when it is made: this one knows the lent keys.
     xdo_t* xdo = xdo_new_with_opened_display(x_->display(), DisplayString(x_->display()), 0);
     if (!xdo) return err("libxdo could not use the X display");
@@ -184,7 +192,7 @@ class X11TextTyper final : public TextTyper {
     if (caps_lock) xdo_send_keysequence_window(xdo, CURRENTWINDOW, "Caps_Lock", 0);
     xdo_free(xdo);  // the display stays with x_
     XSync(x_->display(), False);
-    if (x_->lost()) return err("the connection to the X display was lost while typing");
+    if (x_->lost()) return err(kLost);
     if (typed != XDO_SUCCESS) return err("libxdo could not type the text");
     return ok();
   }
@@ -205,7 +213,8 @@ Result<std::unique_ptr<TextTyper>> open_text_typer() {
   int major = 0;
   int minor = 0;
   if (!XTestQueryExtension(dpy, &event, &error, &major, &minor))
-    return err("the X server has no XTEST extension");
+    return err((*x)->lost() ? "the connection to the X display was lost"
+                            : "the X server has no XTEST extension");
   xdo_t* xdo = xdo_new_with_opened_display(dpy, DisplayString(dpy), 0);
   if (!xdo) return err("libxdo could not use the X display");
   return std::unique_ptr<TextTyper>(new X11TextTyper(std::move(x).value(), xdo));
