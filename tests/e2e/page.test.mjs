@@ -96,8 +96,9 @@ e2eTest(desk, 'every served file carries its type, so the stylesheet applies', a
     // A translation is a chunk of its own, named in the page's script.
     const code = await (await fetch(script)).text();
     const chunk = new URL(/["'](\\.\\/de-[\\w-]+\\.js)["']/.exec(code)[1], new URL(script, location.href)).pathname;
-    return Promise.all(['/', script, style, chunk, '/icon.svg', '/tray-default.png', '/no-such-file'].map(head));`);
-  const types = Object.fromEntries(served.map((r) => [r.path.replace(/-[\w-]{8}\./, '.'), [r.status, r.type, r.nosniff]]));
+    const files = await Promise.all(['/', script, style, chunk, '/icon.svg', '/tray-default.png', '/no-such-file'].map(head));
+    return { files, code, chunkCode: await (await fetch(chunk)).text() };`);
+  const types = Object.fromEntries(served.files.map((r) => [r.path.replace(/-[\w-]{8}\./, '.'), [r.status, r.type, r.nosniff]]));
   assert.deepEqual(types, {
     '/': [200, 'text/html; charset=utf-8', 'nosniff'],
     '/assets/index.js': [200, 'text/javascript; charset=utf-8', 'nosniff'],
@@ -107,6 +108,13 @@ e2eTest(desk, 'every served file carries its type, so the stylesheet applies', a
     '/tray-default.png': [200, 'image/png', 'nosniff'],
     '/no-such-file': [404, 'text/plain; charset=utf-8', 'nosniff'],
   });
+  // The first load holds the English texts and no translation; each translation is a chunk of its own.
+  const localeText = async (code) =>
+    JSON.parse(await readFile(new URL(`../../ui/src/i18n/locales/${code}.json`, import.meta.url), 'utf8')).signIn.description;
+  assert.ok(served.code.includes(await localeText('en')));
+  for (const code of ['de', 'fr', 'ja', 'ar', 'zh-TW']) assert.ok(!served.code.includes(await localeText(code)), code);
+  assert.ok(served.chunkCode.includes(await localeText('de')));
+  assert.ok(!served.chunkCode.includes(await localeText('fr')));
   // The stylesheet as served: every OKLCH colour follows its hex fallback for the same property.
   const css = await session.execute(`return fetch(document.querySelector('link[rel=stylesheet]').href).then((r) => r.text());`);
   const declarations = css.split(/[{};]/).map((d) => d.trim());
