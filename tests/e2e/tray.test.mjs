@@ -3,14 +3,24 @@
 // dictation cycle, its menu and clicks, hosts that come late, go away, refuse
 // or call with nonsense, and a desktop with no tray at all.
 import assert from 'node:assert/strict';
+import { after } from 'node:test';
 import { e2eTest, useDesktop } from './lib/harness.mjs';
 import { clearEntries, tokenEntries } from './lib/keyring.mjs';
 import { decodePng } from './lib/png.mjs';
+import { startPulse } from './lib/pulse.mjs';
 import { menuItems, pixmapRgba, startTrayHost, startXTray, xclick } from './lib/tray.mjs';
 import { coverWith, findWindows, grabWindow, inputFocus, poll, requestClose, stackingOrder, windowInfo } from './lib/x11.mjs';
 import { APP_ID } from './lib/service.mjs';
 
 const desk = useDesktop({ keyring: true });
+
+// One private PulseAudio server for the file's tests that record, started
+// by the first of them.
+let pulse = null;
+const microphone = () => (pulse ??= startPulse());
+after(async () => {
+  if (pulse) await (await pulse).stop();
+});
 
 const ITEM = 'org.kde.StatusNotifierItem';
 const DBUSMENU = 'com.canonical.dbusmenu';
@@ -264,16 +274,61 @@ e2eTest(desk, 'left click shows and focuses the window; other clicks, scrolls an
   assert.equal(await poll(() => inputFocus(ctx.desktop), (id) => id === win.id), win.id, 'focused again');
 });
 
-e2eTest(desk, '"Quit" during a recording ends the program with status 0 at once', async (ctx, t) => {
+// The real dictation key (Alt_R through XTest) with a private PulseAudio
+// microphone: the press and release come from the hotkey worker thread and
+// the result from a pipeline task, not from the main thread.
+async function launchWithMicrophone(ctx) {
+  return ctx.launch({ env: (await microphone()).env });
+}
+
+const xdotool = (ctx, ...args) => ctx.desktop.run('xdotool', args);
+
+// The tray's state changes the host was told of since `from`.
+const toldSince = (host, from) => host.events.slice(from).filter((e) => e.event === 'signal').map((e) => e.member);
+
+e2eTest(desk, 'the dictation key: recording while held, transcribing on release, idle with the result', async (ctx, t) => {
   const host = await trayHost(ctx, t);
-  const { program, session } = await ctx.launch();
+  const { session } = await launchWithMicrophone(ctx);
   const item = await host.waitForItem();
-  await emit(session, 'hotkey-press');
-  await assertState(host, item, session, 'recording', 'recording');
+  const events = await session.collectEvents(['hotkey-press', 'hotkey-release', 'transcription-result']);
+
+  await xdotool(ctx, 'keydown', 'Alt_R');
+  await events.waitFor(1);
+  await assertState(host, item, session, 'recording', 'key held');
+  const from = host.events.length;
+  await new Promise((r) => setTimeout(r, 300));
+  await xdotool(ctx, 'keyup', 'Alt_R');
+  const seen = await events.waitFor(3, 15000);
+  assert.deepEqual(seen.map((e) => e.name), ['hotkey-press', 'hotkey-release', 'transcription-result']);
+  // No one is signed in: the dictation fails, and the tray is idle all the same.
+  assert.equal(seen[2].arg.success, false);
+  await assertState(host, item, session, 'idle', 'after the result');
+  // Transcribing, then idle, each tooltip before its image.
+  assert.deepEqual(
+    await poll(async () => toldSince(host, from), (told) => told.length >= 4),
+    ['NewToolTip', 'NewIcon', 'NewToolTip', 'NewIcon'],
+  );
+});
+
+e2eTest(desk, '"Quit" during a recording ends the program with status 0 at once, with no result', async (ctx, t) => {
+  const host = await trayHost(ctx, t);
+  const { program, session } = await launchWithMicrophone(ctx);
+  const item = await host.waitForItem();
   const quit = await menuId(host, item, 'Quit');
+  const events = await session.collectEvents(['hotkey-press']);
+  await xdotool(ctx, 'keydown', 'Alt_R');
+  t.after(() => xdotool(ctx, 'keyup', 'Alt_R').catch(() => {}));
+  await events.waitFor(1);
+  await assertState(host, item, session, 'recording', 'recording');
+  const from = host.events.length;
+
   await clickMenu(host, item, quit).catch(() => null); // the program may end before it answers
   assert.deepEqual(await program.waitExit(5000), { status: 0, signal: null });
-  assert.doesNotMatch(await program.stderr(), /transcription|\[shell\]/);
+  // Every transcription-result turns the tray to idle: the host was told of
+  // no change after the recording began.
+  await new Promise((r) => setTimeout(r, 300));
+  assert.deepEqual(toldSince(host, from), []);
+  assert.doesNotMatch(await program.stderr(), /\[shell\]|\[recorder\]/);
 });
 
 const trayLines = async (program) => (await program.stderr()).split('\n').filter((l) => l.startsWith('[tray]'));
