@@ -43,6 +43,10 @@ void replace_all(std::string& s, std::string_view what, std::string_view with) {
 // Parses strictly: a key twice in one object refuses the text rather than
 // letting one of the values win silently.
 Result<Json> parse_strict(std::string_view body) {
+  // nlohmann's lexer takes a NUL byte for the end of the input, so whatever
+  // follows one would go unread; no JSON text holds a raw NUL.
+  if (const auto nul = body.find('\0'); nul != std::string_view::npos)
+    return err(std::string(kInvalid) + "NUL byte at byte " + std::to_string(nul + 1));
   std::vector<std::set<std::string>> seen;
   std::string duplicate;
   auto callback = [&](int, Json::parse_event_t event, Json& parsed) {

@@ -38,9 +38,12 @@ before(async () => {
 });
 
 const control = (method, path, body) => service.control(method, path, body);
-const requests = () => service.requests();
+// Every start of the program asks the update endpoint once as well; these
+// tests are about the account calls.
+const UPDATE_CHECK = '/api/update/check';
+const requests = () => service.requests([UPDATE_CHECK]);
 const script = (answers) => service.script(answers);
-const waitForRequests = (count, timeoutMs) => service.waitForRequests(count, timeoutMs);
+const waitForRequests = (count, timeoutMs) => service.waitForRequests(count, timeoutMs, [UPDATE_CHECK]);
 
 const headerValues = (request, name) =>
   request.headers.filter(([n]) => n.toLowerCase() === name.toLowerCase()).map(([, v]) => v);

@@ -35,6 +35,7 @@ describe("first display", () => {
       { kind: "listen", name: "hotkey-release" },
       { kind: "listen", name: "transcription-result" },
       { kind: "listen", name: "auth-changed" },
+      { kind: "invoke", name: "plugin:updater|check", args: {} },
     ]);
     // Until "auth_status" answers, the page is the logo alone.
     expect(view.container.innerHTML).toBe(

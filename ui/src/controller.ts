@@ -1,4 +1,4 @@
-import { deepLink, errorText, invoke, listen, openUrl, type Unlisten } from "./shell";
+import { deepLink, errorText, invoke, listen, openUrl, relaunch, updater, type Unlisten } from "./shell";
 import { changeLanguage, currentLanguage, loadTranslation, LOCALE_STORAGE_KEY, t } from "./i18n";
 import type { AccountInfo } from "./state";
 import type { Store } from "./store";
@@ -102,6 +102,8 @@ export class PageController {
       ),
     );
 
+    work.push(this.checkForUpdate());
+
     return Promise.allSettled(work).then(() => {});
   }
 
@@ -193,6 +195,38 @@ export class PageController {
     // The core's copy is for dictation; the page does not wait for it.
     invoke("set_locale", { locale: code }).catch(() => {});
     return true;
+  }
+
+  /** Once per page start: an offered update puts up the banner; no update or a failure shows nothing. */
+  private async checkForUpdate(): Promise<void> {
+    let update: updater.Update | null;
+    try {
+      update = await updater.check();
+    } catch {
+      return;
+    }
+    if (update) {
+      const offered = update;
+      this.store.dispatch({
+        type: "update-available",
+        update: { version: offered.version, install: () => void this.installUpdate(offered) },
+      });
+    }
+  }
+
+  /**
+   * The banner's button: download, verify, install, restart. A failure shows
+   * nothing and leaves the button disabled until the program is started again.
+   */
+  async installUpdate(update: updater.Update): Promise<void> {
+    if (this.store.getState().updating) return;
+    this.store.dispatch({ type: "update-started" });
+    try {
+      await update.downloadAndInstall();
+      await relaunch();
+    } catch (e) {
+      console.warn("[update]", errorText(e));
+    }
   }
 
   private async loadAccount(): Promise<void> {

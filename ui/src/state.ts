@@ -32,6 +32,15 @@ export interface PageState {
   account: AccountInfo | null;
   hotkeyVk: number;
   hotkeyMenuOpen: boolean;
+  /** A newer version on offer, with what installs it; set once, never cleared. */
+  pendingUpdate: PendingUpdate | null;
+  /** The offered update is being installed; never goes back. */
+  updating: boolean;
+}
+
+export interface PendingUpdate {
+  version: string;
+  install(): void;
 }
 
 export const DEFAULT_HOTKEY_VK = 165;
@@ -46,6 +55,8 @@ export const initialState: PageState = {
   account: null,
   hotkeyVk: DEFAULT_HOTKEY_VK,
   hotkeyMenuOpen: false,
+  pendingUpdate: null,
+  updating: false,
 };
 
 export type Action =
@@ -65,7 +76,9 @@ export type Action =
   | { type: "hotkey-release" }
   | { type: "transcription-result"; result: unknown }
   | { type: "status-reset" }
-  | { type: "auth-changed" };
+  | { type: "auth-changed" }
+  | { type: "update-available"; update: PendingUpdate }
+  | { type: "update-started" };
 
 export const STATUS_TEXT_LIMIT = 100;
 export const UNKNOWN_ERROR = "Unknown error";
@@ -119,6 +132,10 @@ export function reduce(state: PageState, action: Action): PageState {
       return { ...state, ...resultStatus(action.result) };
     case "status-reset":
       return { ...state, status: "idle", statusText: "" };
+    case "update-available":
+      return state.pendingUpdate ? state : { ...state, pendingUpdate: action.update };
+    case "update-started":
+      return state.updating ? state : { ...state, updating: true };
     case "auth-changed":
       // The account stays: it is hidden while signed out and replaced by the next sign-in.
       return {

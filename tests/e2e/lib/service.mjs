@@ -96,8 +96,9 @@ export class Service {
     return JSON.parse(res.text);
   }
 
-  async requests() {
-    return (await this.control('GET', 'requests')).requests;
+  // What the service has seen, less the requests for the paths in `without`.
+  async requests(without = []) {
+    return (await this.control('GET', 'requests')).requests.filter((r) => !without.includes(r.path));
   }
 
   script(answers) {
@@ -120,10 +121,10 @@ export class Service {
     return { page, link };
   }
 
-  async waitForRequests(count, timeoutMs = 10000) {
+  async waitForRequests(count, timeoutMs = 10000, without = []) {
     const end = Date.now() + timeoutMs;
     for (;;) {
-      const seen = await this.requests();
+      const seen = await this.requests(without);
       if (seen.length >= count) return seen;
       if (Date.now() > end) throw new Error(`the service saw ${seen.length} of ${count} requests: ${JSON.stringify(seen)}`);
       await new Promise((r) => setTimeout(r, 50));

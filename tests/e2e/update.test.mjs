@@ -1,0 +1,134 @@
+// The self-update in the real program: the local Kalvora service offers a
+// signed v0.2.0, the banner offers it, one click downloads it, checks its
+// signature, puts it in place of the stand-in AppImage that APPIMAGE names
+// and starts it. The stand-in new version records that it ran, with its
+// arguments. The service's fixed port is held by useService() meanwhile.
+import assert from 'node:assert/strict';
+import { chmod, mkdir, readFile, readdir, stat, writeFile } from 'node:fs/promises';
+import { join } from 'node:path';
+import { e2eTest, useDesktop, useService } from './lib/harness.mjs';
+import { APP_ID } from './lib/service.mjs';
+
+const desk = useDesktop();
+const svc = useService();
+
+const OLD_PROGRAM = '#!/bin/sh\necho "the old stand-in must not run" >&2\nexit 7\n';
+// The new version: writes its own path and its arguments, one a line, and ends.
+const newProgram = (record) => `#!/bin/sh\nprintf '%s\\n' "$0" "$@" > '${record}'\n`;
+
+const BANNER = `return (() => {
+  const b = document.querySelector('main.app > .update-banner:first-child');
+  const button = b?.querySelector('button.btn-update');
+  return b ? { text: b.querySelector('span')?.textContent, button: button?.textContent, disabled: button?.disabled } : null;
+})();`;
+
+async function standIn(ctx) {
+  const dir = join(ctx.profile.home, 'Applications');
+  await mkdir(dir, { recursive: true });
+  const appimage = join(dir, 'Kalvora.AppImage');
+  await writeFile(appimage, OLD_PROGRAM);
+  await chmod(appimage, 0o750);
+  return { dir, appimage, record: join(ctx.profile.home, 'new-version-ran.txt') };
+}
+
+async function waitForFile(path, timeoutMs = 15000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      return await readFile(path, 'utf8');
+    } catch {
+      if (Date.now() > end) throw new Error(`${path} did not appear within ${timeoutMs} ms`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  }
+}
+
+const headerValues = (request, name) =>
+  request.headers.filter(([n]) => n.toLowerCase() === name.toLowerCase()).map(([, v]) => v);
+
+e2eTest(desk, 'the banner offers v0.2.0; one click installs it over the AppImage and starts it', async (ctx) => {
+  const service = await svc.ready();
+  await service.reset();
+  const { dir, appimage, record } = await standIn(ctx);
+  const program = newProgram(record);
+  await service.control('POST', 'offer-update', {
+    version: '0.2.0',
+    name: 'Kalvora-0.2.0.AppImage',
+    bodyBase64: Buffer.from(program).toString('base64'),
+  });
+
+  const app = await ctx.launch({ env: { SSL_CERT_FILE: service.caFile, APPIMAGE: appimage } });
+  await app.session.waitFor(`${BANNER.replace('return ', 'const b = ')}; return b?.text === 'v0.2.0 available';`);
+  assert.deepEqual(await app.session.execute(BANNER), { text: 'v0.2.0 available', button: 'Update', disabled: false });
+
+  // The kalvora links reach the program through its AppImage, not through a
+  // file inside the AppImage's mount.
+  const entry = await readFile(join(ctx.profile.dataHome, 'applications', `${APP_ID}.desktop`), 'utf8');
+  assert.match(entry, new RegExp(`^Exec="${appimage.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}" %u$`, 'm'));
+
+  await app.session.click('.btn-update');
+  assert.deepEqual(await app.program.waitExit(30000), { status: 0, signal: null });
+
+  // The new version is in place, keeps the old permission bits and was
+  // started with the program's own arguments.
+  assert.deepEqual((await waitForFile(record)).split('\n'), [appimage, '--automation', '']);
+  assert.equal(await readFile(appimage, 'utf8'), program);
+  assert.equal((await stat(appimage)).mode & 0o777, 0o750);
+  assert.deepEqual(await readdir(dir), ['Kalvora.AppImage']);
+
+  const requests = (await service.requests()).filter((r) => r.path.startsWith('/api/update/') || r.path.startsWith('/updates/'));
+  assert.deepEqual(
+    requests.map((r) => [r.method, r.path, r.query]),
+    [
+      ['GET', '/api/update/check', '?current_version=0.1.0&target=linux&arch=x86_64'],
+      ['GET', '/updates/Kalvora-0.2.0.AppImage', ''],
+    ],
+  );
+  assert.deepEqual(headerValues(requests[0], 'accept'), ['application/json']);
+  assert.deepEqual(headerValues(requests[1], 'accept'), ['application/octet-stream']);
+  for (const r of requests) {
+    assert.deepEqual(headerValues(r, 'user-agent'), ['kalvora-updater/1.0.0']);
+    assert.deepEqual(headerValues(r, 'authorization'), []);
+  }
+});
+
+e2eTest(desk, 'a download whose signature does not match leaves the AppImage untouched and the button disabled', async (ctx) => {
+  const service = await svc.ready();
+  await service.reset();
+  const { dir, appimage, record } = await standIn(ctx);
+  const offered = await service.control('POST', 'update-file', {
+    name: 'Kalvora-0.2.0.AppImage',
+    bodyBase64: Buffer.from(newProgram(record)).toString('base64'),
+  });
+  const other = await service.control('POST', 'update-file', { name: 'other', bodyBase64: Buffer.from('other').toString('base64') });
+  await service.script({
+    path: '/api/update/check',
+    body: { version: 'v0.2.0', url: offered.url, signature: other.signature },
+  });
+  const before = await stat(appimage);
+
+  const app = await ctx.launch({ env: { SSL_CERT_FILE: service.caFile, APPIMAGE: appimage } });
+  await app.session.waitFor(`${BANNER.replace('return ', 'const b = ')}; return b?.text === 'v0.2.0 available';`);
+  await app.session.click('.btn-update');
+  // The same install asked for again tells how the page's ended: refused
+  // while it runs, then refused for its signature (the offer's id is 1, the
+  // first of this process).
+  let again;
+  for (const end = Date.now() + 20000; Date.now() < end; await new Promise((r) => setTimeout(r, 100))) {
+    again = await app.session.call('plugin:updater|download_and_install', { rid: 1 });
+    if (!/already/.test(again.error ?? '')) break;
+  }
+  assert.deepEqual(again, {
+    ok: false,
+    error: 'verify update: the update file does not match its signature',
+    errorType: 'string',
+  });
+  assert.deepEqual(await app.session.execute(BANNER), { text: 'v0.2.0 available', button: 'Updating…', disabled: true });
+  assert.ok(app.program.running, 'the program goes on');
+  const after = await stat(appimage);
+  assert.deepEqual([after.ino, after.mtimeMs], [before.ino, before.mtimeMs]);
+  assert.equal(await readFile(appimage, 'utf8'), OLD_PROGRAM);
+  assert.deepEqual(await readdir(dir), ['Kalvora.AppImage']);
+  const downloads = (await service.requests()).filter((r) => r.path === '/updates/Kalvora-0.2.0.AppImage');
+  assert.equal(downloads.length, 2);
+});
