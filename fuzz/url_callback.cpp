@@ -1,5 +1,6 @@
-// The URL parser and the sign-in callback check. The parser must agree with
-// itself on its own serialisation, which is printable ASCII; the check must
+// The URL parser and the sign-in callback check. The parser must give URLs
+// of the shape the standard promises and agree with itself on their
+// serialisation, which is printable ASCII; the check must
 // accept only a "kalvora" URL whose query carries a non-blank token and no
 // error, and fail only with its own texts.
 #include <algorithm>
@@ -35,7 +36,28 @@ bool names_scheme(std::string_view input, std::string_view scheme) {
   return kept == std::string(scheme) + ":";
 }
 
+bool is_scheme(std::string_view s) {
+  if (s.empty() || s[0] < 'a' || s[0] > 'z') return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  });
+}
+
+// What the URL standard promises of every URL its parser gives.
+void check_shape(std::string_view input, const kalvora::Url& url) {
+  const std::string what = fuzz::quoted(input) + " parses as " + describe(url);
+  FUZZ_CHECK(is_scheme(url.scheme), what);
+  FUZZ_CHECK(!url.port || url.port != kalvora::default_port(url.scheme), what);
+  if (!url.host) FUZZ_CHECK(url.username.empty() && url.password.empty() && !url.port, what);
+  if (url.opaque_path) FUZZ_CHECK(!url.host, what);
+  if (url.special()) {
+    FUZZ_CHECK(url.host && (url.scheme == "file" || !url.host->empty()), what);
+    FUZZ_CHECK(!url.opaque_path && !url.path.empty() && url.path[0] == '/', what);
+  }
+}
+
 void check_parser(std::string_view input, const kalvora::Url& url) {
+  check_shape(input, url);
   const std::string href = url.href();
   for (unsigned char c : href) {
     FUZZ_CHECK(c >= 0x20 && c < 0x7F, "href " + fuzz::quoted(href) + " of " + fuzz::quoted(input));

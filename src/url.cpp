@@ -441,13 +441,6 @@ Result<std::string> parse_host(const std::u32string& input, bool opaque) {
   return ascii;
 }
 
-std::optional<std::uint16_t> default_port(std::string_view scheme) {
-  if (scheme == "http" || scheme == "ws") return 80;
-  if (scheme == "https" || scheme == "wss") return 443;
-  if (scheme == "ftp") return 21;
-  return std::nullopt;
-}
-
 bool is_special_scheme(std::string_view scheme) {
   return scheme == "file" || default_port(scheme).has_value();
 }
@@ -755,6 +748,13 @@ Result<Url> run_parser(const std::u32string& input) {
 }
 
 }  // namespace
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
 
 bool Url::special() const { return is_special_scheme(scheme); }
 

@@ -33,6 +33,9 @@ struct Url {
   bool operator==(const Url&) const = default;
 };
 
+// The port a special scheme implies ("http" 80, ...), none for the others.
+std::optional<std::uint16_t> default_port(std::string_view scheme);
+
 // Fails with the conventional description of what went wrong, such as
 // "relative URL without a base" or "invalid port number". Input that is not
 // valid UTF-8 is read with U+FFFD in place of each bad sequence.
