@@ -8,6 +8,7 @@ import { chmod, mkdir, readFile, readdir, stat, writeFile } from 'node:fs/promis
 import { join } from 'node:path';
 import { e2eTest, useDesktop, useService } from './lib/harness.mjs';
 import { APP_ID } from './lib/service.mjs';
+import { findWindows, poll } from './lib/x11.mjs';
 
 const desk = useDesktop();
 const svc = useService();
@@ -131,4 +132,31 @@ e2eTest(desk, 'a download whose signature does not match leaves the AppImage unt
   assert.deepEqual(await readdir(dir), ['Kalvora.AppImage']);
   const downloads = (await service.requests()).filter((r) => r.path === '/updates/Kalvora-0.2.0.AppImage');
   assert.equal(downloads.length, 2);
+});
+
+e2eTest(desk, "restart without an AppImage starts the program's own file again, as the running instance", async (ctx) => {
+  const app = await ctx.launch();
+  const first = app.program.pid;
+  // The call is not answered: the process ends under it.
+  await app.session.call('plugin:process|restart').catch(() => {});
+  assert.deepEqual(await app.program.waitExit(15000), { status: 0, signal: null });
+
+  // A new process shows the window: it took the single-instance name rather
+  // than handing its arguments to the one that was ending.
+  const pidOf = async (w) =>
+    Number((await ctx.desktop.run('xprop', ['-id', w.id, '_NET_WM_PID']).catch(() => '')).match(/= (\d+)/)?.[1]);
+  const windows = await poll(
+    async () => Promise.all((await findWindows(ctx.desktop, 'Kalvora')).map(async (w) => ({ ...w, pid: await pidOf(w) }))),
+    (ws) => ws.length === 1 && ws[0].mapped && ws[0].pid > 0,
+    { timeoutMs: 15000 },
+  );
+  assert.equal(windows.length, 1, JSON.stringify(windows));
+  const second = windows[0].pid;
+  assert.notEqual(second, first);
+  assert.equal((await readFile(`/proc/${second}/cmdline`, 'utf8')).split('\0')[1], '--automation');
+  // And a later launch finds it.
+  const again = await app.program.launchAgain([]);
+  assert.equal(again.status, 0, again.stderr);
+  assert.equal((await findWindows(ctx.desktop, 'Kalvora')).length, 1);
+  process.kill(second, 'SIGTERM');
 });
