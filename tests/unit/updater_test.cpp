@@ -112,6 +112,18 @@ TEST_F(Updater, AsksTheEndpointWithoutCredentials) {
   EXPECT_TRUE(header(r, "X-Client-App").empty());
 }
 
+TEST_F(Updater, RefusesAServiceItCannotTrust) {
+  const std::string ca = g_getenv("SSL_CERT_FILE");
+  // The system's store knows nothing of the local service's test CA.
+  g_setenv("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt", TRUE);
+  auto result = check_update(updater_config(settings()));
+  g_setenv("SSL_CERT_FILE", ca.c_str(), TRUE);
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error(), HasSubstr("update check: "));
+  EXPECT_THAT(result.error(), HasSubstr("certificate"));
+  EXPECT_TRUE(local_service().requests().empty());
+}
+
 TEST(UpdateCertificates, PointsAtTheSystemStoreOnlyWhenNeitherIsSet) {
   const std::string file = g_getenv("SSL_CERT_FILE") ? g_getenv("SSL_CERT_FILE") : "";
   g_unsetenv("SSL_CERT_FILE");
