@@ -8,6 +8,7 @@ import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before } from 'node:test';
+import { startFakeNoXInputServer } from './lib/fake-no-xinput-server.mjs';
 import { e2eTest, useDesktop, useService } from './lib/harness.mjs';
 import { speechPhrase, startPulse } from './lib/pulse.mjs';
 import { openTextWindow } from './lib/textwin.mjs';
@@ -289,6 +290,15 @@ e2eTest(desk, 'a code with no key is logged once and ignored', async (ctx) => {
 
 // Where X11 cannot see every application's keys, start-up logs what it
 // always has, and the program runs on without a hook.
+async function assertRunsWithoutHook(ctx, app) {
+  app.events = await app.session.collectEvents(DICTATION_EVENTS);
+  assert.deepEqual(await eventsAfter(app, () => xdotool(ctx, 'key', '--delay', '300', 'Alt_R')), []);
+  assert.deepEqual(await app.session.call('get_hotkey'), { ok: true, value: { vk: 165 } });
+  assert.ok(app.program.running);
+  const lines = (await app.program.stderr()).split('\n').filter((l) => l.startsWith('[hotkey]'));
+  assert.deepEqual(lines, ['[hotkey] right-alt hotkey hook is only implemented on Windows']);
+}
+
 for (const [label, env] of [
   ['WAYLAND_DISPLAY set', { WAYLAND_DISPLAY: 'wayland-e2e' }],
   ['XDG_SESSION_TYPE=wayland', { XDG_SESSION_TYPE: 'wayland' }],
@@ -297,11 +307,21 @@ for (const [label, env] of [
     await service.reset();
     // GDK_BACKEND=x11 keeps the window on the test's X server.
     const app = await ctx.launch({ env: { SSL_CERT_FILE: service.caFile, ...pulse.env, ...env } });
-    app.events = await app.session.collectEvents(DICTATION_EVENTS);
-    assert.deepEqual(await eventsAfter(app, () => xdotool(ctx, 'key', '--delay', '300', 'Alt_R')), []);
-    assert.deepEqual(await app.session.call('get_hotkey'), { ok: true, value: { vk: 165 } });
-    assert.ok(app.program.running);
-    const lines = (await app.program.stderr()).split('\n').filter((l) => l.startsWith('[hotkey]'));
-    assert.deepEqual(lines, ['[hotkey] right-alt hotkey hook is only implemented on Windows']);
+    await assertRunsWithoutHook(ctx, app);
   });
 }
+
+e2eTest(desk, 'an X server without XInput reports the missing hook and the program runs on', async (ctx) => {
+  await service.reset();
+  const fake = await startFakeNoXInputServer(ctx.desktop.display);
+  try {
+    const app = await ctx.launch({ env: { SSL_CERT_FILE: service.caFile, ...pulse.env, DISPLAY: fake.display } });
+    await assertRunsWithoutHook(ctx, app);
+    // The program goes before its display: a GTK program whose display goes
+    // away ends at once.
+    await app.session.close();
+    await app.program.stop();
+  } finally {
+    await fake.stop();
+  }
+});

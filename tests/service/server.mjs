@@ -48,7 +48,8 @@
 //                             delayMs? (before the head), bodyDelayMs? (between head
 //                             and body), dropConnection?, truncateBody?, endlessBody?}
 //   GET  /__control/requests  what each request carried: method, path, query, headers
-//                             (as sent, in order), bodyLength, form {boundary, parts:
+//                             (as sent, in order), bodyLength, receivedAt (wall-clock
+//                             ms when its head arrived), form {boundary, parts:
 //                             [{name, filename, contentType, headers, size, sha256,
 //                             base64, text, wav}]}
 //   GET  /__control/state     issued tokens, the last deep link, the account, pending scripts
@@ -669,6 +670,9 @@ function logEntry(req, url, body) {
 }
 
 async function handle(req, res) {
+  // When the request's head arrived, in wall-clock milliseconds, for
+  // benchmarks that time what a client does before it sends.
+  const receivedAt = performance.timeOrigin + performance.now();
   res.on('error', () => {});
   const url = new URL(req.url, `https://${HOST}`);
   let body;
@@ -686,7 +690,7 @@ async function handle(req, res) {
     }
     return;
   }
-  const entry = logEntry(req, url, body);
+  const entry = { ...logEntry(req, url, body), receivedAt };
   const { formParts, ...logged } = entry;
   state.requests.push(logged);
   const queue = state.scripts.get(url.pathname);

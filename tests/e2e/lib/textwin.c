@@ -2,8 +2,9 @@
 // text view, its content printed after every change, and every key press it
 // gets (repeats included) printed by name. Standard output, one line each:
 //   ready 0xWINDOW    mapped, with the input focus
-//   key NAME          a key press reached the window (GDK's key name)
-//   text BASE64       the whole content, UTF-8, after a change
+//   key NAME MS       a key press reached the window (GDK's key name)
+//   text BASE64 MS    the whole content, UTF-8, after a change
+// MS is the wall-clock time in milliseconds.
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <stdio.h>
@@ -14,7 +15,7 @@ static void print_text(GtkTextBuffer *buffer, gpointer data) {
   gtk_text_buffer_get_bounds(buffer, &start, &end);
   gchar *text = gtk_text_buffer_get_text(buffer, &start, &end, TRUE);
   gchar *b64 = g_base64_encode((const guchar *)text, strlen(text));
-  printf("text %s\n", b64);
+  printf("text %s %.3f\n", b64, g_get_real_time() / 1e3);
   fflush(stdout);
   g_free(b64);
   g_free(text);
@@ -24,7 +25,7 @@ static gboolean on_key(GtkWidget *w, GdkEventKey *event, gpointer data) {
   (void)w;
   (void)data;
   const char *name = gdk_keyval_name(event->keyval);
-  printf("key %s\n", name ? name : "?");
+  printf("key %s %.3f\n", name ? name : "?", g_get_real_time() / 1e3);
   fflush(stdout);
   return FALSE;
 }

@@ -9,21 +9,25 @@ export class TextWindow {
     this.id = null;
     this.text = '';
     this.keys = [];
+    this.changes = []; // {text, at}: every content, with its wall-clock time
+    this.keyTimes = []; // {key, at}
     this.ready = new Promise((resolve, reject) => {
       let buffered = '';
       child.stdout.on('data', (chunk) => {
         buffered += chunk.toString();
         let nl;
         while ((nl = buffered.indexOf('\n')) >= 0) {
-          const [kind, value = ''] = buffered.slice(0, nl).split(' ');
+          const [kind, value = '', at] = buffered.slice(0, nl).split(' ');
           buffered = buffered.slice(nl + 1);
           if (kind === 'ready') {
             this.id = value;
             resolve(this);
           } else if (kind === 'text') {
             this.text = Buffer.from(value, 'base64').toString('utf8');
+            this.changes.push({ text: this.text, at: Number(at) });
           } else if (kind === 'key') {
             this.keys.push(value);
+            this.keyTimes.push({ key: value, at: Number(at) });
           }
         }
       });

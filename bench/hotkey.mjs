@@ -1,0 +1,276 @@
+// The dictation key's costs in the real program (the e2e build), each beside
+// a floor measured in the same run on the same private desktop:
+//   key down -> capture running: from the moment the X server has taken the
+//     key (XTest, then XSync) to the page's "hotkey-press", which the core
+//     emits once the recorder has started; floor: the same key reaching a
+//     focused GTK window of our own (plain X delivery);
+//   key up -> request on the wire: to the moment the local service has the
+//     transcription request's head; floor: a fresh HTTPS connection and
+//     request from this process to the same service (the program makes a
+//     fresh client for every call);
+//   typing 200 characters: from the first to the last character arriving in
+//     the focused window, for text on the layout and for text with characters
+//     the layout lacks; floor: xdotool type at its default pace, same text;
+//   idle CPU and wake-ups of the program's window process with the hook
+//     running, against the same program with the hook off (started as in a
+//     Wayland session, where it installs none).
+// Run through bench/hotkey.
+import { spawn } from 'node:child_process';
+import { readFileSync, readdirSync } from 'node:fs';
+import https from 'node:https';
+import { parseArgs } from 'node:util';
+import { startDesktop } from '../tests/e2e/lib/desktop.mjs';
+import { PAGE_READY } from '../tests/e2e/lib/harness.mjs';
+import { startKeyring } from '../tests/e2e/lib/keyring.mjs';
+import { startProgram } from '../tests/e2e/lib/program.mjs';
+import { startPulse } from '../tests/e2e/lib/pulse.mjs';
+import { PORT, startService } from '../tests/e2e/lib/service.mjs';
+import { openTextWindow } from '../tests/e2e/lib/textwin.mjs';
+import { startDriver } from '../tests/e2e/lib/webdriver.mjs';
+import { cHelper, setInputFocus } from '../tests/e2e/lib/x11.mjs';
+
+const { values: opts } = parseArgs({
+  options: {
+    runs: { type: 'string', default: '20' },
+    'typing-runs': { type: 'string', default: '5' },
+    'idle-ms': { type: 'string', default: '30000' },
+    'settle-ms': { type: 'string', default: '5000' },
+  },
+});
+const RUNS = Number(opts.runs);
+const TYPING_RUNS = Number(opts['typing-runs']);
+const IDLE_MS = Number(opts['idle-ms']);
+const SETTLE_MS = Number(opts['settle-ms']);
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const now = () => performance.timeOrigin + performance.now();
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+async function until(probe, what, timeoutMs = 10000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await probe();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(2);
+  }
+}
+
+// Wall-clock times of the page's dictation events, taken in the page.
+const RECORD_EVENTS = `
+  window.__bench = { 'hotkey-press': [], 'hotkey-release': [], 'transcription-result': [] };
+  return Promise.all(Object.keys(window.__bench).map((name) =>
+    window.__SHELL__.listen(name, () => window.__bench[name].push(performance.timeOrigin + performance.now()))))
+    .then(() => null);`;
+const eventTimes = (session) => session.execute('return window.__bench;');
+
+// The key sender (tests/e2e/lib/xkeys.c): answers each command with the
+// time the server had the key.
+async function keySender(desktop) {
+  const child = spawn(await cHelper('xkeys', ['x11', 'xtst']), [], { env: desktop.env, stdio: ['pipe', 'pipe', 'inherit'] });
+  desktop.track(child);
+  const answers = [];
+  let waiting = null;
+  let buffered = '';
+  child.stdout.on('data', (d) => {
+    buffered += d;
+    let nl;
+    while ((nl = buffered.indexOf('\n')) >= 0) {
+      answers.push(buffered.slice(0, nl));
+      buffered = buffered.slice(nl + 1);
+      waiting?.();
+    }
+  });
+  return async (what, key) => {
+    child.stdin.write(`${what} ${key}\n`);
+    while (!answers.length) await new Promise((r) => (waiting = r));
+    const answer = answers.shift();
+    const at = Number(answer);
+    if (!Number.isFinite(at)) throw new Error(`xkeys: ${answer}`);
+    return at;
+  };
+}
+
+// Head of a request on a fresh TLS connection, as the service sees it.
+function freshRequest(service) {
+  return new Promise((resolve, reject) => {
+    const started = now();
+    const req = https.request(
+      { host: '127.0.0.1', port: PORT, method: 'POST', path: '/api/bench-floor', ca: service.ca, agent: false },
+      (res) => {
+        res.resume();
+        res.on('end', () => resolve(started));
+      },
+    );
+    req.on('error', reject);
+    req.end(Buffer.alloc(9644));
+  });
+}
+
+// Per thread of `pid`: CPU time (ns) and wake-ups (voluntary switches).
+function usage(pid) {
+  const threads = new Map();
+  for (const tid of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const cpuNs = Number(readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').split(' ')[0]);
+      const status = readFileSync(`/proc/${pid}/task/${tid}/status`, 'utf8');
+      threads.set(tid, { cpuNs, wakeups: Number(status.match(/^voluntary_ctxt_switches:\s+(\d+)/m)[1]) });
+    } catch {
+      /* the thread ended */
+    }
+  }
+  return threads;
+}
+
+// What the threads alive at the end did over the window (a thread born
+// inside it counts whole; one that ended inside it is not seen).
+async function idle(pid) {
+  await sleep(SETTLE_MS);
+  const a = usage(pid);
+  await sleep(IDLE_MS);
+  const b = usage(pid);
+  let cpuNs = 0;
+  let wakeups = 0;
+  for (const [tid, end] of b) {
+    const start = a.get(tid) ?? { cpuNs: 0, wakeups: 0 };
+    cpuNs += end.cpuNs - start.cpuNs;
+    wakeups += end.wakeups - start.wakeups;
+  }
+  const s = IDLE_MS / 1000;
+  return { cpuMsPerMin: cpuNs / 1e6 / (s / 60), wakeupsPerS: wakeups / s };
+}
+
+const desktop = await startDesktop();
+let service;
+let pulse;
+const started = [];
+try {
+  await startKeyring(desktop);
+  service = await startService();
+  pulse = await startPulse();
+  const press = await keySender(desktop);
+
+  async function launch(extraEnv = {}) {
+    const program = await startProgram(desktop, { env: { SSL_CERT_FILE: service.caFile, ...pulse.env, ...extraEnv }, name: `bench-${started.length}` });
+    const driver = await startDriver(desktop, program);
+    const session = await driver.newSession(program);
+    started.push({ program, driver, session });
+    await session.waitFor(PAGE_READY, { timeoutMs: 15000 });
+    // Signed in, so that both programs idle in the same view.
+    const again = await program.launchAgain(['kalvora://auth/callback?token=bench-token']);
+    if (again.status !== 0) throw new Error(`sign-in failed: ${again.stderr}`);
+    await session.waitFor(`return document.querySelector('main.app .status-card') !== null;`);
+    return { program, session };
+  }
+
+  // --- the hook on
+  const { program, session } = await launch();
+  await session.execute(RECORD_EVENTS);
+  const win = await openTextWindow(desktop);
+  await setInputFocus(desktop, win.id);
+  await service.control('POST', 'text', { text: '' });
+
+  const toCapture = [];
+  const toDelivery = [];
+  const toWire = [];
+  const floorWire = [];
+  for (let i = 0; i < RUNS; i += 1) {
+    const before = (await eventTimes(session))['hotkey-press'].length;
+    const keysBefore = win.keyTimes.length;
+    const requestsBefore = (await service.requests()).length;
+    const down = await press('down', 'Alt_R');
+    const pressAt = await until(async () => (await eventTimes(session))['hotkey-press'][before], 'hotkey-press');
+    const keyAt = await until(() => win.keyTimes[keysBefore]?.at, 'the key in the window');
+    toCapture.push(pressAt - down);
+    toDelivery.push(keyAt - down);
+    await sleep(300);
+    const up = await press('up', 'Alt_R');
+    const request = await until(async () => (await service.requests())[requestsBefore], 'the upload');
+    toWire.push(request.receivedAt - up);
+    await until(async () => (await eventTimes(session))['transcription-result'][before], 'the result');
+    const floorStart = await freshRequest(service);
+    floorWire.push((await service.requests()).at(-1).receivedAt - floorStart);
+    await sleep(200);
+  }
+
+  // --- typing
+  const ascii = 'The quick brown fox jumps over the lazy dog. '.repeat(5).slice(0, 200);
+  const mixed = 'Grüße aus 東京, señor — ok ✓ '.repeat(8).slice(0, 200);
+  const typing = {};
+  // From the first to the last character to arrive; a typist that loses
+  // characters is timed to its last change, and the loss is counted.
+  async function typeAndTime(text, act) {
+    win.changes = [];
+    await act();
+    const end = Date.now() + 60000;
+    let last = 0;
+    while (!win.text.endsWith(text) && Date.now() < end) {
+      const n = win.changes.length;
+      await sleep(2000);
+      if (win.changes.length === n && n > 0 && last === n) break; // stable: no more is coming
+      last = win.changes.length;
+    }
+    const typed = [...win.text].length;
+    const ms = win.changes.at(-1).at - win.changes[0].at;
+    await press('down', 'Control_L');
+    await press('down', 'a');
+    await press('up', 'a');
+    await press('up', 'Control_L');
+    await press('down', 'BackSpace');
+    await press('up', 'BackSpace');
+    await until(() => win.text === '', 'an empty window');
+    return { ms, lost: [...text].length - typed, exact: win.changes.some((c) => c.text === text) };
+  }
+  for (const [label, text] of [['on the layout', ascii], ['with missing characters', mixed]]) {
+    typing[label] = { ours: [], xdotool: [] };
+    for (let i = 0; i < TYPING_RUNS; i += 1) {
+      await service.control('POST', 'text', { text });
+      typing[label].ours.push(
+        await typeAndTime(text, async () => {
+          await press('down', 'Alt_R');
+          await sleep(200);
+          await press('up', 'Alt_R');
+        }),
+      );
+      typing[label].xdotool.push(await typeAndTime(text, () => desktop.run('xdotool', ['type', text], { timeoutMs: 60000 })));
+    }
+  }
+  await service.control('POST', 'text', { text: '' });
+
+  // --- idle, hook on, then the same program with the hook off
+  win.child.kill();
+  const idleOn = await idle(program.pid);
+  await started.at(-1).session.close();
+  await started.at(-1).driver.stop();
+  await program.stop();
+  const off = await launch({ WAYLAND_DISPLAY: 'wayland-bench' });
+  const idleOff = await idle(off.program.pid);
+  if (!/right-alt hotkey hook is only implemented on Windows/.test(await off.program.stderr())) throw new Error('the hook was not off');
+
+  const ms = (x) => `${x.toFixed(1)} ms`;
+  const row = (name, ours, floor) =>
+    console.log(`${name.padEnd(44)} ${ms(median(ours)).padStart(10)} ${ms(median(floor)).padStart(10)} ${(median(ours) / median(floor)).toFixed(2).padStart(7)}`);
+  console.log(`hotkey benchmark: medians of ${RUNS} dictations, ${TYPING_RUNS} typing runs; load ${readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
+  console.log(`${''.padEnd(44)} ${'program'.padStart(10)} ${'floor'.padStart(10)} ${'ratio'.padStart(7)}`);
+  row('key down -> capture running (vs X delivery)', toCapture, toDelivery);
+  row('key up -> request on the wire (vs fresh TLS)', toWire, floorWire);
+  for (const [label, t] of Object.entries(typing)) {
+    row(`type 200 chars ${label} (vs xdotool)`, t.ours.map((r) => r.ms), t.xdotool.map((r) => r.ms));
+    const lost = (runs) => runs.map((r) => r.lost).join(',');
+    console.log(`${''.padEnd(44)} characters lost per run: program ${lost(t.ours)}; xdotool ${lost(t.xdotool)}`);
+  }
+  console.log(
+    `idle window process over ${IDLE_MS / 1000} s: hook on ${idleOn.cpuMsPerMin.toFixed(2)} ms CPU/min, ${idleOn.wakeupsPerS.toFixed(2)} wake-ups/s; ` +
+      `hook off ${idleOff.cpuMsPerMin.toFixed(2)} ms CPU/min, ${idleOff.wakeupsPerS.toFixed(2)} wake-ups/s`,
+  );
+} finally {
+  for (const { session, driver } of started) {
+    await session.close().catch(() => {});
+    await driver.stop().catch(() => {});
+  }
+  await pulse?.stop();
+  await service?.stop();
+  await desktop.stop();
+}
