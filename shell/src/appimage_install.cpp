@@ -177,11 +177,31 @@ bool is_gzip(std::span<const std::uint8_t> data) {
   return data.size() >= 3 && data[0] == 0x1f && data[1] == 0x8b && data[2] == 0x08;
 }
 
+std::string temp_prefix(const std::string& path) { return "." + base_of(path) + ".update-"; }
+
+// A new program that an earlier install wrote but never renamed into place
+// (the process was killed) is as large as the program; it goes.
+void remove_stale_temp_files(const std::string& path) {
+  const std::string prefix = temp_prefix(path);
+  GDir* dir = g_dir_open(dir_of(path).c_str(), 0, nullptr);
+  if (!dir) return;
+  while (const char* name = g_dir_read_name(dir)) {
+    std::string_view n(name);
+    if (n.size() != prefix.size() + 6 || n.substr(0, prefix.size()) != prefix) continue;
+    const std::string file = dir_of(path) + "/" + name;
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+      ::unlink(file.c_str());
+  }
+  g_dir_close(dir);
+}
+
 // Writes the new program to a temporary file beside the AppImage, flushed to
 // disk with its permission bits; gives its path.
 Result<std::string> write_new_program(const std::string& path, mode_t old_mode,
                                       std::span<const std::uint8_t> update) {
-  std::string temp = dir_of(path) + "/." + base_of(path) + ".update-XXXXXX";
+  remove_stale_temp_files(path);
+  std::string temp = dir_of(path) + "/" + temp_prefix(path) + "XXXXXX";
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return fail("cannot create the new AppImage beside the old one", errno);
   Result<mode_t> mode = old_mode & 0777;

@@ -288,6 +288,11 @@ TEST_F(KilledInstall, MidWriteLeavesTheOldProgram) {
       if (e.path() != appimage_ && fs::is_regular_file(e.path()) && fs::file_size(e.path()) == (1u << 20))
         partial = true;
     EXPECT_TRUE(partial);
+    // The next install clears it away.
+    auto done = install_appimage(appimage_, bytes_of(kNew));
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(read_file(appimage_), kNew);
+    EXPECT_EQ(names_in(dir_), std::vector<std::string>{"Kalvora.AppImage"});
   }
 }
 
