@@ -214,6 +214,31 @@ e2eTest(desk, 'a key held with repeat is one press and one release; set_hotkey c
   assert.equal((await uploads()).length, 1);
 });
 
+e2eTest(desk, 'a text that comes while the key is held again is typed once the key is up', async (ctx) => {
+  const app = await launchSignedIn(ctx);
+  await service.control('POST', 'text', { text: '' });
+  await service.script({ path: '/api/ai/transcribe', delayMs: 1500, body: { success: true, text: 'held back' } });
+  const win = await openTextWindow(ctx.desktop, ctx.profile);
+  await setInputFocus(ctx.desktop, win.id);
+  await xdotool(ctx, 'keydown', 'Alt_R');
+  await app.events.waitFor(1);
+  await xdotool(ctx, 'keyup', 'Alt_R');
+  await app.events.waitFor(2);
+  await xdotool(ctx, 'keydown', 'Alt_R'); // the next dictation, held while the first text comes
+  await app.events.waitFor(3);
+  await service.waitForRequests(2 + 1); // the account, this upload
+  await sleep(2500);
+  assert.equal(win.text, '', 'nothing is typed while Right Alt is down');
+  assert.deepEqual(await names(app.events), ['hotkey-press', 'hotkey-release', 'hotkey-press']);
+  await xdotool(ctx, 'keyup', 'Alt_R');
+  assert.equal(await win.waitForText('held back'), 'held back');
+  const seen = await app.events.waitFor(6, 15000);
+  assert.deepEqual(
+    seen.filter((e) => e.name === 'transcription-result').map((e) => e.arg.text).sort(),
+    ['', 'held back'],
+  );
+});
+
 // The picker's keys, a letter and a digit: each starts and ends a dictation.
 const KEYS = [
   [165, 'Alt_R'],
