@@ -120,6 +120,8 @@ void ignore_relative_base_directories();
 
 // The running program's own file; empty if it cannot be found.
 std::string self_exe();
+// A desktop entry's Exec argument that reads back as `arg`.
+std::string exec_argument(const std::string& arg);
 // The file that starts this program again: the AppImage named by APPIMAGE
 // when it runs from one (its own file is then inside a mount that goes away
 // with it), otherwise its own file.

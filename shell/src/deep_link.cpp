@@ -35,6 +35,25 @@ std::string self_exe() {
   return buf;
 }
 
+// One argument of a desktop entry's Exec line (an AppImage may sit in any
+// folder): quoted, with the four characters the quoting rule reserves
+// escaped, and then every backslash doubled for the string-value rule that
+// readers apply first. A "%" would need doubling; callers keep it out.
+std::string exec_argument(const std::string& arg) {
+  std::string quoted = "\"";
+  for (char c : arg) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  std::string value;
+  for (char c : quoted) {
+    value += c;
+    if (c == '\\') value += '\\';
+  }
+  return value;
+}
+
 std::string program_file() {
   const char* appimage = g_getenv("APPIMAGE");
   return appimage && *appimage ? appimage : self_exe();
@@ -47,15 +66,17 @@ Result<void> AppHandle::register_deep_link_schemes() const {
   if (s.deep_link_schemes.empty()) return ok();
   std::string exe = detail::program_file();
   if (exe.empty()) return err("cannot find the program's own path");
-  // Quoted Exec arguments may not hold these without escapes; a path that
-  // needs them is refused rather than registered wrongly.
-  if (exe.find_first_of("\"`$\\\n\r%") != std::string::npos)
+  // A line break would end the Exec line, and GIO looks for the program
+  // before it undoes the "%%" of a percent sign, so it would not load the
+  // entry: such a path is refused rather than registered wrongly.
+  if (exe.find_first_of("\n\r%") != std::string::npos)
     return err("program path has characters a desktop entry cannot carry: " + exe);
 
   std::string mime;
   for (const auto& scheme : s.deep_link_schemes) mime += "x-scheme-handler/" + scheme + ";";
-  std::string entry = "[Desktop Entry]\nType=Application\nName=" + s.product_name + "\nExec=\"" + exe +
-                      "\" %u\nMimeType=" + mime + "\nNoDisplay=true\nTerminal=false\n";
+  std::string entry = "[Desktop Entry]\nType=Application\nName=" + s.product_name +
+                      "\nExec=" + detail::exec_argument(exe) + " %u\nMimeType=" + mime +
+                      "\nNoDisplay=true\nTerminal=false\n";
 
   std::string dir = std::string(g_get_user_data_dir()) + "/applications";
   std::string path = dir + "/" + s.app_id + ".desktop";

@@ -1,0 +1,83 @@
+// The desktop entry that deep-link registration writes, read back the way
+// the desktop reads it: GIO launches it for a "kalvora" link, and the program
+// file it names (an AppImage, wherever it sits) gets the link.
+#include <gio/gio.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core.h"
+#include "minisign_cli.h"
+#include "test_support.h"
+
+namespace shell::detail {
+namespace {
+
+using kalvora::testing::read_file;
+using kalvora::testing::write_file;
+namespace fs = std::filesystem;
+
+// GLib reads the XDG folders once, so they are set before any test runs.
+const fs::path kRoot = [] {
+  char dir[] = "/tmp/kalvora-deep-link-XXXXXX";
+  if (!mkdtemp(dir)) std::abort();
+  for (const char* sub : {"data", "config"}) fs::create_directory(fs::path(dir) / sub);
+  setenv("XDG_DATA_HOME", (std::string(dir) + "/data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (std::string(dir) + "/config").c_str(), 1);
+  return fs::path(dir);
+}();
+
+Settings settings() {
+  Settings s;
+  s.product_name = "Kalvora";
+  s.app_id = "app.kalvora.DeepLinkTest";
+  s.deep_link_schemes = {"kalvora"};
+  return s;
+}
+
+TEST(DeepLinkEntry, TheDesktopStartsTheAppImageWhereverItIs) {
+  const std::vector<std::string> folders = {"plain",
+                                            "with space",
+                                            "quote\"and`tick",
+                                            "dollar$HOME",
+                                            "back\\slash",
+                                            "all \" ` $ \\ ' ; & | * ? [x] ~ # =",
+                                            "\u00fcn\u00ef c\u00f6d\u00e9"};
+  const std::string link = "kalvora://auth/callback?token=a%20b";
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder);
+    const fs::path dir = kRoot / "apps" / folder;
+    fs::create_directories(dir);
+    const fs::path appimage = dir / "Kalvora.AppImage";
+    const fs::path record = kRoot / "ran.txt";
+    fs::remove(record);
+    write_file(appimage, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" + record.string() + "'\n");
+    fs::permissions(appimage, fs::perms(0755));
+    setenv("APPIMAGE", appimage.c_str(), 1);
+
+    auto registered = AppHandle::headless(settings()).register_deep_link_schemes();
+    ASSERT_TRUE(registered) << registered.error();
+    GError* error = nullptr;
+    ASSERT_TRUE(g_app_info_launch_default_for_uri(link.c_str(), nullptr, &error)) << error->message;
+    ASSERT_TRUE(
+        kalvora::testing::eventually([&] { return fs::exists(record) && fs::file_size(record) > 0; }));
+    EXPECT_EQ(read_file(record), appimage.string() + "\n" + link + "\n");
+  }
+  unsetenv("APPIMAGE");
+}
+
+TEST(DeepLinkEntry, PathsTheDesktopCannotStartAreRefused) {
+  for (const char* path : {"/tmp/two\nlines.AppImage", "/tmp/100%/Kalvora.AppImage"}) {
+    setenv("APPIMAGE", path, 1);
+    auto registered = AppHandle::headless(settings()).register_deep_link_schemes();
+    unsetenv("APPIMAGE");
+    ASSERT_FALSE(registered) << path;
+    EXPECT_THAT(registered.error(), ::testing::HasSubstr("characters a desktop entry cannot carry"));
+  }
+}
+
+}  // namespace
+}  // namespace shell::detail
