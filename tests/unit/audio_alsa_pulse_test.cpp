@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "recorder.h"
 
@@ -71,8 +73,17 @@ TEST(RecorderPulse, ServerGoingAwayIsLoggedOnceAndTheRecordingKept) {
 
   ASSERT_TRUE(samples.has_value());
   EXPECT_GE(samples->size(), 1600u);
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
-  EXPECT_EQ(log.rfind("[recorder] capture stream error: ", 0), 0u) << log;
+  // A loaded machine may also make the reader fall behind before the server
+  // goes (an overrun, reported and recovered from); the loss of the server
+  // itself is reported exactly once.
+  const std::string prefix = "[recorder] capture stream error: ";
+  std::vector<std::string> failures;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line.rfind(prefix, 0), 0u) << log;
+    if (line != prefix + "capture overrun: samples were lost") failures.push_back(line);
+  }
+  EXPECT_EQ(failures.size(), 1u) << log;
 }
 
 }  // namespace
