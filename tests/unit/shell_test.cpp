@@ -69,18 +69,25 @@ TEST(Runtime, TasksOverlapRatherThanQueueBehindABlockedOne) {
   std::mutex m;
   std::condition_variable cv;
   bool second_ran = false;
+  bool first_saw_second = false;
+  bool first_done = false;
   app.runtime().spawn([&] {
     std::unique_lock<std::mutex> g(m);
     // Blocks until the second task has run: only possible if they overlap.
-    cv.wait_for(g, std::chrono::seconds(10), [&] { return second_ran; });
+    first_saw_second = cv.wait_for(g, std::chrono::seconds(10), [&] { return second_ran; });
+    first_done = true;
+    cv.notify_all();
   });
   app.runtime().spawn([&] {
     std::lock_guard<std::mutex> g(m);
     second_ran = true;
     cv.notify_all();
   });
+  // Both tasks use this frame's variables: wait until the first has let go
+  // of them, not only until the second has run.
   std::unique_lock<std::mutex> g(m);
-  EXPECT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return second_ran; }));
+  ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(20), [&] { return first_done; }));
+  EXPECT_TRUE(first_saw_second);
 }
 
 TEST(Invoke, OnlyTheFirstAnswerCountsAndCopiesShareIt) {
