@@ -41,7 +41,7 @@ ${dirs}  <policy context="default">
 
 // Resolves with the first line a child writes to `stream`, or rejects when it
 // exits or the time runs out first.
-function firstLine(child, stream, what, timeoutMs) {
+export function firstLine(child, stream, what, timeoutMs) {
   return new Promise((resolve, reject) => {
     let buffered = '';
     const timer = setTimeout(() => done(new Error(`${what} did not start within ${timeoutMs} ms`)), timeoutMs);

@@ -10,7 +10,7 @@ import https from 'node:https';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { stopProcess } from './desktop.mjs';
+import { firstLine, stopProcess } from './desktop.mjs';
 import { lockPort } from './ports.mjs';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '../../..');
@@ -19,33 +19,6 @@ const repo = resolve(dirname(fileURLToPath(import.meta.url)), '../../..');
 export const PORT = 47801;
 export const SERVICE = `https://127.0.0.1:${PORT}`;
 export const APP_ID = 'app.kalvora.DesktopE2E';
-
-function firstLine(child, what, timeoutMs = 20000) {
-  return new Promise((resolveP, reject) => {
-    let out = '';
-    let err = '';
-    const timer = setTimeout(() => done(new Error(`${what} gave no line within ${timeoutMs} ms: ${err}`)), timeoutMs);
-    const onOut = (d) => {
-      out += d;
-      const nl = out.indexOf('\n');
-      if (nl >= 0) done(null, out.slice(0, nl));
-    };
-    const onErr = (d) => {
-      err += d;
-    };
-    const onExit = (code) => done(new Error(`${what} exited with status ${code}: ${err}`));
-    function done(e, line) {
-      clearTimeout(timer);
-      child.stdout.off('data', onOut);
-      child.off('exit', onExit);
-      if (e) reject(e);
-      else resolveP(line);
-    }
-    child.stdout.on('data', onOut);
-    child.stderr.on('data', onErr);
-    child.on('exit', onExit);
-  });
-}
 
 export class Service {
   constructor({ child, info, ca, stateDir, unlock }) {
@@ -140,8 +113,19 @@ export async function startService({ args = [] } = {}) {
     [join(repo, 'tests/service/server.mjs'), '--port', String(PORT), '--state-dir', stateDir, '--exit-on-stdin-close', '--quiet', ...args],
     { stdio: ['pipe', 'pipe', 'pipe'] },
   );
+  let log = '';
+  child.stderr.on('data', (d) => {
+    log += d;
+  });
   try {
-    const info = JSON.parse(await firstLine(child, `the local service on port ${PORT}`));
+    let line;
+    try {
+      line = await firstLine(child, child.stdout, `the local service on port ${PORT}`, 20000);
+    } catch (err) {
+      err.message += `: ${log}`;
+      throw err;
+    }
+    const info = JSON.parse(line);
     assert.equal(info.url, SERVICE);
     return new Service({ child, info, ca: await readFile(info.caFile), stateDir, unlock });
   } catch (err) {
