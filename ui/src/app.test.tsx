@@ -1,4 +1,5 @@
 import { act, render, waitFor } from "@testing-library/preact";
+import { render as preactRender } from "preact";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "./app";
 import { startI18n } from "./i18n";
@@ -45,6 +46,16 @@ describe("first display", () => {
     await act(() => auth.resolve(true));
     await waitFor(() => expect(bridge.invoked("get_account")).toEqual([{}]));
     expect(document.documentElement.dataset.firstDisplay).toBeUndefined();
+  });
+
+  it("asks before the loading view is painted, not a frame later", () => {
+    // No act() here: it would run every effect at once and hide the difference.
+    const bridge = new FakeShellBridge({ ...SIGNED_IN, auth_status: () => new Promise(() => {}) }).install();
+    const container = document.createElement("div");
+    preactRender(<App store={createStore()} />, container);
+    expect(bridge.invoked("auth_status")).toEqual([{}]);
+    expect(container.querySelector("main.app > h1.logo")).not.toBeNull();
+    preactRender(null, container);
   });
 
   it("sends the start language, not the language whose texts are shown", async () => {

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useState } from "preact/hooks";
 import { PageController } from "./controller";
 import { ControllerContext } from "./controller-context";
 import { createStore, useStoreState, type Store } from "./store";
@@ -14,7 +14,10 @@ export function App({ store: given }: { store?: Store }) {
   const [controller] = useState(() => new PageController(store));
   const state = useStoreState(store);
 
-  useEffect(() => {
+  // A layout effect, not a plain one: it runs before the browser paints the
+  // loading view, so the core looks up the sign-in while the page paints
+  // instead of a frame later.
+  useLayoutEffect(() => {
     let mounted = true;
     void controller.start().then(() => {
       // The end-to-end tests wait for this mark before they look at the page.
