@@ -40,9 +40,9 @@ const { values: opts } = parseArgs({
     'idle-ms': { type: 'string', default: '60000' },
     reference: { type: 'string' },
     program: { type: 'string' },
-    // Another build of the program (say, main before a change), measured in
-    // the same run next to it.
-    baseline: { type: 'string' },
+    // Other builds of the program (say, main before a change), measured in
+    // the same run next to it; may be given more than once.
+    baseline: { type: 'string', multiple: true, default: [] },
     // A StatusNotifierWatcher and host on the bus, so the program's tray
     // icon is a StatusNotifierItem rather than the XEmbed fallback.
     'tray-host': { type: 'boolean', default: false },
@@ -275,7 +275,7 @@ const variants = [
   // The program turns hardware acceleration off; its floor does the same.
   { key: 'reference', label: 'bare window', bin: opts.reference, args: ['--hw-accel=never'] },
   { key: 'program', label: 'program', bin: opts.program, args: [] },
-  ...(opts.baseline ? [{ key: 'baseline', label: 'baseline program', bin: opts.baseline, args: [] }] : []),
+  ...opts.baseline.map((bin, i) => ({ key: `baseline${i + 1}`, label: `baseline ${i + 1}`, bin, args: [] })),
 ].map((v) => ({ ...v, bin: v.bin && resolve(v.bin) }));
 for (const v of variants) {
   if (!v.bin || !existsSync(v.bin)) {
@@ -352,44 +352,36 @@ console.log(
   `machine: ${availableParallelism()} CPUs; 1-min load average at launches min ${Math.min(...loads).toFixed(2)}, median ${median(loads).toFixed(2)}, max ${Math.max(...loads).toFixed(2)}` +
     ` (loadavg before: ${loadAtStart}; after: ${loadAtEnd})\n`,
 );
-const withBaseline = Boolean(opts.baseline);
+const baselines = variants.filter((v) => v.key.startsWith('baseline'));
 console.log(
   `${''.padEnd(width)}${'bare window'.padStart(col)}${'program'.padStart(col)}${'ratio'.padStart(col)}` +
-    (withBaseline ? `${'baseline'.padStart(col)}${'prog/base'.padStart(col)}` : ''),
+    baselines.map((b, i) => `${b.label.padStart(col)}${`prog/base ${i + 1}`.padStart(col)}`).join(''),
 );
 for (const row of table) {
   const ref = row.values.reference;
   const prog = row.values.program;
-  const base = row.values.baseline;
   console.log(
     `${row.name.padEnd(width)}${ref.toFixed(row.digits).padStart(col)}${prog.toFixed(row.digits).padStart(col)}${ratio(prog, ref).padStart(col)}` +
-      (withBaseline ? `${base.toFixed(row.digits).padStart(col)}${ratio(prog, base).padStart(col)}` : ''),
+      baselines.map((b) => `${row.values[b.key].toFixed(row.digits).padStart(col)}${ratio(prog, row.values[b.key]).padStart(col)}`).join(''),
   );
 }
 
 const first = table[0].values;
 const pick = (name) => table.find((r) => r.name === name).values;
-const line = (label, v) => `${label} ${ratio(v.program, v.reference)}`;
-console.log(
-  `\nprogram / bare window: ${[
-    line('start', first),
-    line('private memory', pick('private memory (Pss_Anon), MB')),
-    line('total memory', pick('total memory (PSS), MB')),
-    line('idle CPU', pick('idle CPU, ms per minute')),
-    line('wake-ups', pick('idle wake-ups, per second')),
-  ].join(', ')}`,
-);
-if (withBaseline) {
-  const vs = (label, v) => `${label} ${ratio(v.program, v.baseline)}`;
-  console.log(
-    `program / baseline (${opts.baseline}): ${[
-      vs('start', first),
-      vs('private memory', pick('private memory (Pss_Anon), MB')),
-      vs('total memory', pick('total memory (PSS), MB')),
-      vs('idle CPU', pick('idle CPU, ms per minute')),
-      vs('wake-ups', pick('idle wake-ups, per second')),
-    ].join(', ')}`,
-  );
+const MEASURES = [
+  ['start', first],
+  ['private memory', pick('private memory (Pss_Anon), MB')],
+  ['total memory', pick('total memory (PSS), MB')],
+  ['idle CPU', pick('idle CPU, ms per minute')],
+  ['wake-ups', pick('idle wake-ups, per second')],
+];
+const summary = (title, of, to) =>
+  console.log(`${title}: ${MEASURES.map(([label, v]) => `${label} ${ratio(v[of], v[to])}`).join(', ')}`);
+console.log('');
+summary('program / bare window', 'program', 'reference');
+for (const b of baselines) {
+  summary(`${b.label} / bare window`, b.key, 'reference');
+  summary(`program / ${b.label} (${b.bin})`, 'program', b.key);
 }
 
 const outDir = join(repo, 'bench/results');
@@ -397,6 +389,6 @@ await mkdir(outDir, { recursive: true });
 const outFile = join(outDir, `startup-${new Date().toISOString().replace(/[:.]/g, '-')}.json`);
 await writeFile(
   outFile,
-  JSON.stringify({ runs, settleMs, idleMs, firstView: FIRST_VIEW, baseline: opts.baseline ?? null, trayHost: opts['tray-host'], loadAtStart, loadAtEnd, table, results }, null, 2),
+  JSON.stringify({ runs, settleMs, idleMs, firstView: FIRST_VIEW, baselines: opts.baseline, trayHost: opts['tray-host'], loadAtStart, loadAtEnd, table, results }, null, 2),
 );
 console.log(`\nraw figures: ${outFile}`);
