@@ -109,7 +109,9 @@ Result<void> read_download(const Json& object, const std::string& at, UpdateOffe
   auto signature = optional_string(object, "signature", at);
   if (!signature) return err(signature.error());
   if (!*url) return err("the `url` field was not set on the updater response");
-  if (!*signature) return err("the `signature` field was not set on the updater response");
+  // An empty signature is no signature: the download could never be verified.
+  if (!*signature || (*signature)->empty())
+    return err("the `signature` field was not set on the updater response");
   if (!is_download_url(**url)) return err(std::string(kInvalid) + "`" + at + "url` is not a web address");
   offer.url = **url;
   offer.signature = **signature;

@@ -226,6 +226,12 @@ TEST_F(Updater, ReadsTheAnswersTable) {
        "0.1.0",
        "",
        "the `signature` field was not set on the updater response"},
+      // An empty text can never verify: offering it would end in a failed install.
+      {"an empty signature",
+       {{"body", {{"version", "0.2.0"}, {"url", "https://h/x"}, {"signature", ""}}}},
+       "0.1.0",
+       "",
+       "the `signature` field was not set on the updater response"},
       {"no signature in the platform entry",
        {{"body", {{"version", "0.2.0"}, {"platforms", {{"linux-x86_64", {{"url", "https://h/x"}}}}}}}},
        "0.1.0",
