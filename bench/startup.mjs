@@ -272,7 +272,8 @@ const median = (xs) => {
 const sum = (obj) => Object.values(obj).reduce((a, b) => a + b, 0);
 
 const variants = [
-  // The program turns hardware acceleration off; its floor does the same.
+  // The program turns hardware acceleration off and with it WebKit's DMA-BUF
+  // renderer; its floor does the same.
   { key: 'reference', label: 'bare window', bin: opts.reference, args: ['--hw-accel=never'] },
   { key: 'program', label: 'program', bin: opts.program, args: [] },
   ...opts.baseline.map((bin, i) => ({ key: `baseline${i + 1}`, label: `baseline ${i + 1}`, bin, args: [] })),

@@ -213,6 +213,9 @@ int main(int argc, char **argv) {
       return 2;
     }
   }
+  // Configured as the program is: with acceleration off it also skips
+  // WebKit's DMA-BUF renderer, which then could never be used.
+  if (accel_never) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   trace = g_strcmp0(g_getenv("KALVORA_TRACE_STARTUP"), "1") == 0;
   // A driven copy must not be forwarded to a running one, or the driver hangs.
   GtkApplication *app = gtk_application_new(

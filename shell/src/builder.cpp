@@ -188,7 +188,10 @@ int on_command_line(GApplication* gapp, GApplicationCommandLine* cmdline, gpoint
 
 }  // namespace
 
-Builder::Builder() : app_(std::make_shared<detail::AppCore>()) { detail::ignore_relative_base_directories(); }
+Builder::Builder() : app_(std::make_shared<detail::AppCore>()) {
+  detail::ignore_relative_base_directories();
+  detail::skip_unused_webkit_renderer();
+}
 
 Builder& Builder::single_instance(SecondLaunch on_second_launch) {
   app_.core()->facilities.push_back(detail::Facility::SingleInstance);

@@ -117,6 +117,8 @@ std::vector<std::string> deep_links_in(const Settings& settings, const std::vect
 // Drops relative values of the XDG base directory variables, as the desktop's
 // convention asks. Called once at start, before any thread exists.
 void ignore_relative_base_directories();
+// Keeps WebKit from preparing a renderer the view never uses. Same timing.
+void skip_unused_webkit_renderer();
 
 // The running program's own file; empty if it cannot be found.
 std::string self_exe();

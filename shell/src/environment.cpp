@@ -57,4 +57,13 @@ void ignore_relative_base_directories() {
   }
 }
 
+void skip_unused_webkit_renderer() {
+  // The web view never composites (hardware acceleration is off), so WebKit's
+  // DMA-BUF renderer is never used. Left enabled, its check brings up EGL on
+  // the main thread while the web context is made, before the page's process
+  // is launched; disabled, that process starts first and runs alongside.
+  // Set here, before any thread exists, and never over the user's own value.
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+}
+
 }  // namespace shell::detail
