@@ -16,7 +16,7 @@
 //     Wayland session, where it installs none).
 // Run through bench/hotkey.
 import { spawn } from 'node:child_process';
-import { readFileSync, readdirSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import https from 'node:https';
 import { parseArgs } from 'node:util';
 import { startDesktop } from '../tests/e2e/lib/desktop.mjs';
@@ -28,6 +28,7 @@ import { PORT, startService } from '../tests/e2e/lib/service.mjs';
 import { openTextWindow } from '../tests/e2e/lib/textwin.mjs';
 import { startDriver } from '../tests/e2e/lib/webdriver.mjs';
 import { cHelper, setInputFocus } from '../tests/e2e/lib/x11.mjs';
+import { median, threadUsage } from './lib/proc.mjs';
 
 const { values: opts } = parseArgs({
   options: {
@@ -44,10 +45,6 @@ const SETTLE_MS = Number(opts['settle-ms']);
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const now = () => performance.timeOrigin + performance.now();
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
 async function until(probe, what, timeoutMs = 10000) {
   const end = Date.now() + timeoutMs;
   for (;;) {
@@ -109,18 +106,9 @@ function freshRequest(service) {
   });
 }
 
-// Per thread of `pid`: CPU time (ns) and wake-ups (voluntary switches).
 function usage(pid) {
-  const threads = new Map();
-  for (const tid of readdirSync(`/proc/${pid}/task`)) {
-    try {
-      const cpuNs = Number(readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').split(' ')[0]);
-      const status = readFileSync(`/proc/${pid}/task/${tid}/status`, 'utf8');
-      threads.set(tid, { cpuNs, wakeups: Number(status.match(/^voluntary_ctxt_switches:\s+(\d+)/m)[1]) });
-    } catch {
-      /* the thread ended */
-    }
-  }
+  const threads = threadUsage(pid);
+  if (!threads) throw new Error(`process ${pid} ended while idle`);
   return threads;
 }
 

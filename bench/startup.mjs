@@ -27,6 +27,7 @@ import { parseArgs } from 'node:util';
 import { startDesktop, stopProcess } from '../tests/e2e/lib/desktop.mjs';
 import { gdbus, startKeyring } from '../tests/e2e/lib/keyring.mjs';
 import { startTrayHost } from '../tests/e2e/lib/tray.mjs';
+import { median, threadUsage } from './lib/proc.mjs';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const CLK_TCK = Number(execFileSync('getconf', ['CLK_TCK']).toString());
@@ -132,29 +133,8 @@ function role(p, root) {
   return p.comm;
 }
 
-// Per thread: voluntary context switches (each one is a wake-up: the thread
-// slept and was woken) and nanoseconds on a CPU (schedstat, far finer than
-// clock ticks).
-function threads(pid) {
-  const out = new Map();
-  let tids = [];
-  try {
-    tids = readdirSync(`/proc/${pid}/task`);
-  } catch {
-    return out;
-  }
-  for (const tid of tids) {
-    const status = read(`/proc/${pid}/task/${tid}/status`);
-    const sched = read(`/proc/${pid}/task/${tid}/schedstat`);
-    if (status === null || sched === null) continue;
-    const m = status.match(/^voluntary_ctxt_switches:\s+(\d+)/m);
-    out.set(tid, { wakeups: m ? Number(m[1]) : 0, cpuNs: Number(sched.split(' ')[0]) });
-  }
-  return out;
-}
-
 function snapshot(root) {
-  return processTree(root).map((p) => ({ ...p, role: role(p, root), threads: threads(p.pid) }));
+  return processTree(root).map((p) => ({ ...p, role: role(p, root), threads: threadUsage(p.pid) ?? new Map() }));
 }
 
 function memoryKb(pid) {
@@ -263,12 +243,6 @@ async function measureOnce(desktop, variant, index) {
   }
 }
 
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  const n = s.length;
-  if (n === 0) return NaN;
-  return n % 2 ? s[(n - 1) / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
-};
 const sum = (obj) => Object.values(obj).reduce((a, b) => a + b, 0);
 
 const variants = [
