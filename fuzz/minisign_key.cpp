@@ -4,7 +4,7 @@
 // key.
 #include <glib.h>
 
-#include "minisign.h"
+#include "update/minisign.h"
 #include "support.h"
 
 namespace {

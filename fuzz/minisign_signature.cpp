@@ -5,7 +5,7 @@
 // would be a forgery.
 #include <glib.h>
 
-#include "minisign.h"
+#include "update/minisign.h"
 #include "support.h"
 
 namespace {

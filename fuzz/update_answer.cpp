@@ -3,12 +3,12 @@
 // its offer carries a download address, a signature and a version that is
 // written back as itself, and the answer written back by the JSON library
 // reads as the same offer. The version reader alone gives back its input.
-#include "update_answer.h"
+#include "update/update_answer.h"
 
 #include <nlohmann/json.hpp>
 
 #include "support.h"
-#include "updater.h"
+#include "update/updater.h"
 
 namespace {
 

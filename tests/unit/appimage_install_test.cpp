@@ -2,7 +2,7 @@
 // plain file and the tar.gz archive, every failure putting the old program
 // back, a full file system, and a process killed at any point of the install
 // leaving the old or the new program whole at the path.
-#include "appimage_install.h"
+#include "update/appimage_install.h"
 
 #include <fcntl.h>
 #include <glib.h>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core.h"
+#include "app/core.h"
 #include "minisign_cli.h"
 #include "test_support.h"
 

@@ -1,7 +1,7 @@
 // Minisign keys and signatures made by the minisign command, read and
 // checked by the updater's verifier: what passes, and every way a signature
 // can be wrong.
-#include "minisign.h"
+#include "update/minisign.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // Semantic versions as the update check orders them.
-#include "semver.h"
+#include "update/semver.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include <map>
 
-#include "languages.h"
+#include "app/languages.h"
 
 using shell::detail::language_tag;
 using shell::detail::preferred_languages;

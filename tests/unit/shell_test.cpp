@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core.h"
+#include "app/core.h"
 #include "shell/app.h"
 
 using shell::AppHandle;

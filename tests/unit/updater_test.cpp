@@ -1,7 +1,7 @@
 // The self-update facility against the local Kalvora service over HTTPS: the
 // check and its answers, the download with its signature, and the page's
 // commands from check to an installed AppImage.
-#include "updater.h"
+#include "update/updater.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "appimage_install.h"
-#include "core.h"
+#include "update/appimage_install.h"
+#include "app/core.h"
 #include "local_service.h"
 #include "minisign_cli.h"
 

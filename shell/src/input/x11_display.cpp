@@ -1,0 +1,84 @@
+#include "input/x11_display.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string_view>
+
+namespace shell::detail {
+
+namespace {
+
+// Displays opened here. Xlib's I/O error handler is process-wide (GDK sets
+// its own, which ends the process), so ours passes every other display on to
+// the handler it replaced.
+struct OwnDisplays {
+  std::mutex lock;
+  std::set<Display*> displays;
+  XIOErrorHandler previous = nullptr;
+  bool installed = false;
+};
+
+OwnDisplays& own() {
+  static OwnDisplays* o = new OwnDisplays();  // outlives every display
+  return *o;
+}
+
+int on_io_error(Display* display) {
+  XIOErrorHandler previous;
+  {
+    std::lock_guard<std::mutex> guard(own().lock);
+    // Ours: returning hands over to the display's exit handler, which only
+    // marks the connection lost.
+    if (own().displays.count(display)) return 0;
+    previous = own().previous;
+  }
+  if (previous) return previous(display);
+  std::_Exit(1);  // what Xlib's own handler would end in
+}
+
+bool set(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v;
+}
+
+}  // namespace
+
+Result<void> x11_session() {
+  const char* type = std::getenv("XDG_SESSION_TYPE");
+  if (set("WAYLAND_DISPLAY") || (type && std::string_view(type) == "wayland"))
+    return err("a Wayland session: X11 sees only the keys and windows of X11 applications");
+  if (!set("DISPLAY")) return err("no X display (DISPLAY is not set)");
+  return ok();
+}
+
+Result<std::unique_ptr<XConnection>> XConnection::open() {
+  if (auto session = x11_session(); !session) return err(session.error());
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return err(std::string("cannot open the X display ") + std::getenv("DISPLAY"));
+  return std::unique_ptr<XConnection>(new XConnection(display));
+}
+
+XConnection::XConnection(Display* display) : display_(display) {
+  {
+    std::lock_guard<std::mutex> guard(own().lock);
+    if (!own().installed) {
+      own().previous = XSetIOErrorHandler(on_io_error);
+      own().installed = true;
+    }
+    own().displays.insert(display_);
+  }
+  XSetIOErrorExitHandler(display_, on_lost, this);
+}
+
+void XConnection::on_lost(Display*, void* self) { static_cast<XConnection*>(self)->lost_.store(true); }
+
+XConnection::~XConnection() {
+  // A broken connection is left as it is: Xlib has torn down what it could,
+  // and closing it would talk to a server that is gone.
+  if (!lost()) XCloseDisplay(display_);
+  std::lock_guard<std::mutex> guard(own().lock);
+  own().displays.erase(display_);
+}
+
+}  // namespace shell::detail

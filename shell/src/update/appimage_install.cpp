@@ -1,0 +1,260 @@
+#include "update/appimage_install.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace shell::detail {
+
+namespace {
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+shell::Unexpected fail(const std::string& what, int e) {
+  return err("install: " + what + ": " + errno_text(e));
+}
+
+std::string dir_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// Zero, or the errno of the failed write.
+int write_all(int fd, const void* data, std::size_t size) {
+  auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+bool same_inode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The old program, kept until the new one is in place. A hard link costs
+// nothing and leaves the AppImage's own path untouched; where the file system
+// has none, a copy serves.
+struct Backup {
+  std::string dir;
+  std::string file;
+  struct stat original {};
+};
+
+Result<void> copy_file(const std::string& from, const std::string& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail("cannot read the AppImage", errno);
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return fail("cannot create the backup", e);
+  }
+  std::vector<char> buffer(1 << 20);
+  Result<void> result = ok();
+  for (;;) {
+    ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = fail("cannot read the AppImage", errno);
+      break;
+    }
+    if (n == 0) break;
+    if (int e = write_all(out, buffer.data(), static_cast<std::size_t>(n)); e != 0) {
+      result = fail("cannot back up the AppImage", e);
+      break;
+    }
+  }
+  if (result && ::fsync(out) != 0) result = fail("cannot back up the AppImage", errno);
+  ::close(in);
+  if (::close(out) != 0 && result) result = fail("cannot back up the AppImage", errno);
+  if (!result) ::unlink(to.c_str());
+  return result;
+}
+
+Result<Backup> make_backup(const std::string& path, const struct stat& original) {
+  // The system's temporary folder first, where a backup left by a crash is
+  // cleared by the system; any folder only counts on the AppImage's file
+  // system, so that the backup can be renamed back.
+  const std::string candidates[] = {g_get_tmp_dir(), g_get_user_cache_dir(), dir_of(path)};
+  std::string failure = "install: no folder for a backup on the AppImage's file system";
+  for (const auto& candidate : candidates) {
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != original.st_dev) continue;
+    std::string dir = candidate + "/appimage-update-XXXXXX";
+    if (!::mkdtemp(dir.data())) {
+      failure = fail("cannot keep a backup of the AppImage", errno).error;
+      continue;
+    }
+    ::chmod(dir.c_str(), 0700);
+    Backup backup{dir, dir + "/current_app.AppImage", original};
+    if (::link(path.c_str(), backup.file.c_str()) == 0) return backup;
+    auto copied = copy_file(path, backup.file);
+    if (copied) return backup;
+    failure = copied.error();
+    ::rmdir(dir.c_str());
+  }
+  return err(failure);
+}
+
+// Puts the old program back unless the path still holds it, then drops the
+// backup. A failure leaves the backup where it is and says so.
+std::string restore(const Backup& backup, const std::string& path) {
+  struct stat now {};
+  if (::lstat(path.c_str(), &now) != 0 || !same_inode(now, backup.original)) {
+    // A copy has its own inode; it is put back whenever the path holds
+    // anything but the original.
+    if (::rename(backup.file.c_str(), path.c_str()) != 0)
+      return "; the old AppImage could not be put back (" + errno_text(errno) + ") and stays in " +
+             backup.file;
+  }
+  ::unlink(backup.file.c_str());
+  ::rmdir(backup.dir.c_str());
+  return {};
+}
+
+struct ArchiveFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+
+// Writes the first "*.AppImage" entry of a gzip-compressed tar archive to
+// `fd`; gives the entry's permission bits.
+Result<mode_t> unpack_appimage(int fd, std::span<const std::uint8_t> data) {
+  std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
+  if (!a) return err("install: out of memory");
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK)
+    return err(std::string("install: cannot read the update archive: ") + archive_error_string(a.get()));
+  for (;;) {
+    archive_entry* entry = nullptr;
+    int rc = archive_read_next_header(a.get(), &entry);
+    if (rc == ARCHIVE_EOF) return err("install: the update archive holds no .AppImage file");
+    if (rc < ARCHIVE_WARN)
+      return err(std::string("install: cannot read the update archive: ") + archive_error_string(a.get()));
+    const char* name = archive_entry_pathname(entry);
+    std::string_view n = name ? name : "";
+    constexpr std::string_view suffix = ".AppImage";
+    if (n.size() < suffix.size() || n.substr(n.size() - suffix.size()) != suffix) continue;
+    if (archive_entry_filetype(entry) != AE_IFREG)
+      return err("install: the update archive's " + std::string(n) + " is not a regular file");
+    for (;;) {
+      const void* block = nullptr;
+      size_t size = 0;
+      la_int64_t offset = 0;
+      rc = archive_read_data_block(a.get(), &block, &size, &offset);
+      if (rc == ARCHIVE_EOF) break;
+      if (rc < ARCHIVE_WARN)
+        return err(std::string("install: cannot unpack the update archive: ") +
+                   archive_error_string(a.get()));
+      // Sparse entries come as blocks at offsets; the gaps are zeros.
+      if (::lseek(fd, offset, SEEK_SET) < 0) return fail("cannot write the new AppImage", errno);
+      if (int e = write_all(fd, block, size); e != 0) return fail("cannot write the new AppImage", e);
+    }
+    if (archive_entry_size_is_set(entry) && ::ftruncate(fd, archive_entry_size(entry)) != 0)
+      return fail("cannot write the new AppImage", errno);
+    return static_cast<mode_t>(archive_entry_perm(entry) & 0777);
+  }
+}
+
+bool is_gzip(std::span<const std::uint8_t> data) {
+  return data.size() >= 3 && data[0] == 0x1f && data[1] == 0x8b && data[2] == 0x08;
+}
+
+std::string temp_prefix(const std::string& path) { return "." + base_of(path) + ".update-"; }
+
+// A new program that an earlier install wrote but never renamed into place
+// (the process was killed) is as large as the program; it goes.
+void remove_stale_temp_files(const std::string& path) {
+  const std::string prefix = temp_prefix(path);
+  GDir* dir = g_dir_open(dir_of(path).c_str(), 0, nullptr);
+  if (!dir) return;
+  while (const char* name = g_dir_read_name(dir)) {
+    std::string_view n(name);
+    if (n.size() != prefix.size() + 6 || n.substr(0, prefix.size()) != prefix) continue;
+    const std::string file = dir_of(path) + "/" + name;
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+      ::unlink(file.c_str());
+  }
+  g_dir_close(dir);
+}
+
+// Writes the new program to a temporary file beside the AppImage, flushed to
+// disk with its permission bits; gives its path.
+Result<std::string> write_new_program(const std::string& path, mode_t old_mode,
+                                      std::span<const std::uint8_t> update) {
+  remove_stale_temp_files(path);
+  std::string temp = dir_of(path) + "/" + temp_prefix(path) + "XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return fail("cannot create the new AppImage beside the old one", errno);
+  Result<mode_t> mode = old_mode & 0777;
+  if (is_gzip(update)) {
+    mode = unpack_appimage(fd, update);
+  } else if (int e = write_all(fd, update.data(), update.size()); e != 0) {
+    mode = fail("cannot write the new AppImage", e);
+  }
+  Result<void> done = ok();
+  if (!mode)
+    done = err(mode.error());
+  else if (::fchmod(fd, *mode) != 0)
+    done = fail("cannot set the new AppImage's permissions", errno);
+  else if (::fsync(fd) != 0)
+    done = fail("cannot write the new AppImage", errno);
+  if (::close(fd) != 0 && done) done = fail("cannot write the new AppImage", errno);
+  if (!done) {
+    ::unlink(temp.c_str());
+    return err(done.error());
+  }
+  return temp;
+}
+
+}  // namespace
+
+Result<void> install_appimage(const std::string& appimage, std::span<const std::uint8_t> update) {
+  if (appimage.empty()) return err(NOT_AN_APPIMAGE);
+  // The file itself is replaced, not a link that leads to it.
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(appimage.c_str(), nullptr), &std::free);
+  if (!real) return fail("cannot find the AppImage " + appimage, errno);
+  const std::string path = real.get();
+  struct stat original {};
+  if (::lstat(path.c_str(), &original) != 0) return fail("cannot find the AppImage " + path, errno);
+  if (!S_ISREG(original.st_mode)) return err("install: the AppImage " + path + " is not a regular file");
+
+  auto backup = make_backup(path, original);
+  if (!backup) return err(backup.error());
+
+  auto temp = write_new_program(path, original.st_mode, update);
+  if (!temp) return err(temp.error() + restore(*backup, path));
+  if (::rename(temp->c_str(), path.c_str()) != 0) {
+    auto failure = fail("cannot put the new AppImage in place", errno);
+    ::unlink(temp->c_str());
+    return err(failure.error + restore(*backup, path));
+  }
+  // The rename is on disk once the directory is.
+  if (int dir = ::open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  ::unlink(backup->file.c_str());
+  ::rmdir(backup->dir.c_str());
+  return ok();
+}
+
+}  // namespace shell::detail

@@ -1,0 +1,53 @@
+#pragma once
+// The self-update facility's work: asking the endpoint, downloading the
+// offered file and checking its signature. Blocking; run on the runtime.
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "update/update_answer.h"
+
+namespace shell::detail {
+
+struct UpdaterConfig {
+  std::string endpoint;  // with its placeholders
+  std::string pubkey;    // Base64 of the minisign public key file
+  UpdateTarget target;
+  std::string user_agent;
+  std::chrono::milliseconds check_timeout{30'000};
+  // The download is held in memory until its signature holds.
+  std::size_t max_download = std::size_t{512} << 20;
+};
+
+// The configuration the settings give, for this build's platform.
+UpdaterConfig updater_config(const Settings& settings);
+
+// Points the process's certificate lookup at the system's store when neither
+// SSL_CERT_FILE nor SSL_CERT_DIR is set (a program inside an AppImage cannot
+// rely on its build's default paths). Main thread, before any worker reads
+// the environment.
+void use_system_certificates_if_unset();
+
+struct Update {
+  std::string current_version;
+  UpdateOffer offer;
+};
+
+// None when the endpoint has nothing newer (204, or an offer that is not
+// greater than the current version).
+Result<std::optional<Update>> check_update(const UpdaterConfig& config);
+
+// The offered file, once its signature has been checked with the key.
+Result<std::string> download_update(const UpdaterConfig& config, const Update& update);
+
+// A downloaded file as the verifier and the installer take it.
+inline std::span<const std::uint8_t> as_bytes(const std::string& file) {
+  return {reinterpret_cast<const std::uint8_t*>(file.data()), file.size()};
+}
+
+// What the page receives for an offer.
+Json update_json(const Update& update, std::uint32_t rid);
+
+}  // namespace shell::detail
