@@ -171,7 +171,7 @@ const Command kCommands[] = {
 shell::Settings shell_settings() {
   shell::Settings s;
   s.product_name = "Kalvora";
-  s.version = "0.1.0";
+  s.version = deployment::VERSION;
   s.app_id = deployment::APP_ID;
   s.window.label = kMainWindow;
   s.window.title = "Kalvora";
@@ -195,6 +195,7 @@ shell::Settings shell_settings() {
   s.update_endpoint = std::string(deployment::SERVICE_URL) +
                       "/api/update/check?current_version={{current_version}}&target={{target}}&arch={{arch}}";
   s.update_pubkey = deployment::UPDATE_PUBKEY;
+  s.updated_by = deployment::UPDATED_BY;
   return s;
 }
 

@@ -54,6 +54,10 @@ struct Settings {
   std::vector<std::string> deep_link_schemes;
   std::string update_endpoint;
   std::string update_pubkey;
+  // Set where this copy cannot replace itself (a distribution package): how
+  // it is updated instead, logged when a newer version is found. An AppImage
+  // leaves it empty and offers the update in-app.
+  std::string updated_by;
 };
 
 // 8-bit straight-alpha RGBA pixels, rows top to bottom.

@@ -3,12 +3,16 @@
 // the network and the file system are worked on the runtime.
 #include <glib.h>
 
+#include <cstdio>
+#include <utility>
+
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include "update/appimage_install.h"
 #include "app/core.h"
+#include "update/semver.h"
 #include "update/updater.h"
 
 namespace shell::detail {
@@ -22,7 +26,18 @@ struct UpdaterState {
   std::uint32_t next_rid = 1;
   std::map<std::uint32_t, std::shared_ptr<Pending>> pending;
   bool busy = false;  // one download or install at a time
+  bool told = false;  // the log line of a copy that cannot install
 };
+
+// Only an AppImage can put a new version in place of its own file. Any other
+// copy would offer a button that can never finish, so it offers nothing and
+// says once, in the log, how it is updated instead. Empty when it can install.
+std::string why_no_install(const Settings& settings) {
+  if (!settings.updated_by.empty()) return settings.updated_by;
+  const char* appimage = g_getenv("APPIMAGE");
+  if (appimage && *appimage) return {};
+  return "it does not run from an AppImage; install the new version the way this copy was installed";
+}
 
 void dispatch_updater(AppCore& core, Invoke& call, const std::string& op) {
   if (!core.updater) core.updater = std::make_shared<UpdaterState>();
@@ -31,10 +46,22 @@ void dispatch_updater(AppCore& core, Invoke& call, const std::string& op) {
 
   if (op == "check") {
     use_system_certificates_if_unset();
-    core.runtime.spawn([call, state, config] {
+    std::string no_install = why_no_install(core.settings);
+    core.runtime.spawn([call, state, config, no_install, product = core.settings.product_name] {
       auto found = check_update(config);
       if (!found) return call.reject(found.error());
       if (!*found) return call.resolve(nullptr);
+      if (!no_install.empty()) {
+        bool tell = false;
+        {
+          std::lock_guard<std::mutex> guard(state->lock);
+          tell = !std::exchange(state->told, true);
+        }
+        if (tell)
+          std::fprintf(stderr, "[updater] %s %s is available; this copy does not install it itself: %s\n",
+                       product.c_str(), to_string((*found)->offer.version).c_str(), no_install.c_str());
+        return call.resolve(nullptr);
+      }
       std::uint32_t rid = 0;
       {
         std::lock_guard<std::mutex> guard(state->lock);

@@ -1,6 +1,6 @@
 import { LangSwitcher } from "./lang-switcher";
 
-export const VERSION_TEXT = "v0.1.0";
+export const VERSION_TEXT = `v${__KALVORA_VERSION__}`;
 
 /** The footer of the signed-out and signed-in views. */
 export function Footer() {
