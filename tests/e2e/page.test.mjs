@@ -311,6 +311,79 @@ e2eTest(desk, 'choosing a language: new texts, the choice in local storage and t
   assert.equal(await settingsFile(ctx), settingsBytes(165, 'de'));
 });
 
+// The boxes of the hint's pieces (its two texts around the key) and of the
+// tray guide's (its label, then the three states), as drawn: left, right, top
+// and bottom in pixels; with the status card's content edges.
+const LINE_BOXES = `
+  const edges = (r) => [r.left, r.right, r.top, r.bottom].map((v) => Math.round(v * 100) / 100);
+  const pieces = (selector) =>
+    [...document.querySelector(selector).childNodes].flatMap((node) => {
+      if (node.nodeType === Node.TEXT_NODE) {
+        if (node.textContent.trim() === '') return [];
+        const range = document.createRange();
+        range.selectNodeContents(node);
+        return [edges(range.getBoundingClientRect())];
+      }
+      return [edges(node.getBoundingClientRect())];
+    });
+  const card = document.querySelector('.status-card');
+  const c = card.getBoundingClientRect();
+  const s = getComputedStyle(card);
+  const caret = document.querySelector('.hotkey-caret').getBoundingClientRect();
+  const label = document.createRange();
+  label.selectNodeContents(document.querySelector('.hotkey-clickable').firstChild);
+  return {
+    card: [c.left + parseFloat(s.paddingLeft) + parseFloat(s.borderLeftWidth), c.right - parseFloat(s.paddingRight) - parseFloat(s.borderRightWidth)],
+    hint: pieces('.hint'),
+    guide: pieces('.tray-guide'),
+    caretAfterLabel: caret.left >= label.getBoundingClientRect().right,
+    direction: [getComputedStyle(document.querySelector('.hint')).direction, getComputedStyle(document.querySelector('.tray-guide')).direction],
+  };`;
+
+// Whether each box comes after the one before it for a reader of the given
+// direction: further along the same line, or on a line below (a long
+// translation wraps).
+const inReadingOrder = (boxes, direction) =>
+  boxes.every((box, i) => {
+    if (i === 0) return true;
+    const before = boxes[i - 1];
+    if (box[2] >= before[3]) return true;
+    const sameLine = box[2] < before[3] && before[2] < box[3];
+    return sameLine && (direction === 'ltr' ? before[1] <= box[0] : box[1] <= before[0]);
+  });
+
+e2eTest(desk, 'the hint and the tray guide read in order: right to left in ar, he and fa, left to right in en and de', async (ctx) => {
+  await fresh(ctx);
+  const { session } = await launchSignedIn(ctx);
+  const cases = [
+    ['en', 'ltr'],
+    ['de', 'ltr'],
+    ['ar', 'rtl'],
+    ['he', 'rtl'],
+    ['fa', 'rtl'],
+  ];
+  for (const [code, direction] of cases) {
+    if (code !== 'en') {
+      await session.click('.lang-switcher-btn');
+      await session.click(`.lang-option[lang="${code}"]`);
+      const texts = JSON.parse(await readFile(new URL(`../../ui/src/i18n/locales/${code}.json`, import.meta.url), 'utf8'));
+      await waitForText(session, '.tray-guide > .tray-state:last-child', texts.tray.transcribing);
+    }
+    const seen = await session.execute(LINE_BOXES);
+    const why = `${code}: ${JSON.stringify(seen)}`;
+    assert.equal(seen.hint.length, 3, why);
+    assert.equal(seen.guide.length, 4, why);
+    assert.deepEqual(seen.direction, [direction, direction], why);
+    // Each piece follows the one before, and both lines start at the card's edge on the reader's side.
+    assert.ok(inReadingOrder(seen.hint, direction) && inReadingOrder(seen.guide, direction), why);
+    const [start, edge] = direction === 'ltr' ? [0, seen.card[0]] : [1, seen.card[1]];
+    assert.ok(Math.abs(seen.hint[0][start] - edge) < 1 && Math.abs(seen.guide[0][start] - edge) < 1, why);
+    // The key's label is an English text in every language: its caret stays after it.
+    assert.ok(seen.caretAfterLabel, why);
+    if (code !== 'de') await keepScreenshot(session, `signed-in-${code}`);
+  }
+});
+
 e2eTest(desk, "the desktop's language is the start language until one is chosen", async (ctx) => {
   await fresh(ctx);
   const cases = [

@@ -22,7 +22,9 @@ export function HotkeyPicker({ vk, open }: { vk: number; open: boolean }) {
   }
 
   return (
-    <span class="hotkey-picker">
+    // The key labels are English in every language; in a right-to-left hint
+    // the caret would otherwise be drawn before the label instead of after it.
+    <span class="hotkey-picker" dir="ltr">
       <kbd
         class="hotkey-clickable"
         id={keyId}

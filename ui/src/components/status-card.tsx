@@ -1,4 +1,4 @@
-import { useT } from "../i18n/use-t";
+import { useT, useTextDirection } from "../i18n/use-t";
 import type { TextKey } from "../i18n";
 import type { Status } from "../state";
 import { HotkeyPicker } from "./hotkey-picker";
@@ -28,6 +28,10 @@ export interface StatusCardProps {
 
 export function StatusCard({ status, statusText, hotkeyVk, hotkeyMenuOpen }: StatusCardProps) {
   const t = useT();
+  // The document stays left to right in every language, so these two rows of
+  // boxes are turned for a right-to-left reader themselves: a bidi embedding
+  // in the texts cannot reach across the key's box.
+  const lineDir = useTextDirection();
   const label = STATUS_LABELS[status];
   const text = statusText !== "" ? statusText : label ? t(label) : "";
   return (
@@ -40,10 +44,10 @@ export function StatusCard({ status, statusText, hotkeyVk, hotkeyMenuOpen }: Sta
       </div>
       {status === "idle" ? (
         <>
-          <p class="hint">
+          <p class="hint" dir={lineDir}>
             {t("hint.hold")} <HotkeyPicker vk={hotkeyVk} open={hotkeyMenuOpen} /> {t("hint.toRecord")}
           </p>
-          <p class="tray-guide">
+          <p class="tray-guide" dir={lineDir}>
             {t("tray.guide")}{" "}
             {TRAY_STATES.map((s) => (
               <span class="tray-state" key={s.image}>

@@ -1,8 +1,8 @@
 import i18next, { type i18n as I18n } from "i18next";
 import en from "./locales/en.json";
-import { isLocale, LOCALE_STORAGE_KEY, type Locale } from "./locales";
+import { isLocale, LOCALE_STORAGE_KEY, RIGHT_TO_LEFT, type Locale } from "./locales";
 
-export { LOCALES, LOCALE_NAMES, LOCALE_STORAGE_KEY, isLocale, type Locale } from "./locales";
+export { LOCALES, LOCALE_NAMES, LOCALE_STORAGE_KEY, RIGHT_TO_LEFT, isLocale, type Locale } from "./locales";
 
 type Leaves<T, P extends string = ""> = {
   [K in keyof T & string]: T[K] extends string ? `${P}${K}` : Leaves<T[K], `${P}${K}.`>;
@@ -143,6 +143,16 @@ export function t(key: TextKey, values?: Record<string, unknown>): string {
 /** The current interface language code (the start language until switched). */
 export function currentLanguage(): string {
   return active.language;
+}
+
+/**
+ * The writing direction of the texts shown, which are English until the
+ * current language's own have arrived (or for good, if they never do).
+ */
+export function textDirection(): "ltr" | "rtl" {
+  const language = active.language;
+  const shown = active.hasResourceBundle(language, NAMESPACE) ? language : "en";
+  return isLocale(shown) && RIGHT_TO_LEFT.has(shown) ? "rtl" : "ltr";
 }
 
 /** Calls the listener whenever the texts to show may have changed; returns the unsubscribe. */

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { LOCALES, type Locale } from "./locales";
+import { LOCALES, RIGHT_TO_LEFT, type Locale } from "./locales";
 
 interface TextTree {
   [key: string]: string | TextTree;
@@ -100,13 +100,16 @@ describe.each(LOCALES.map((code) => [code]))("%s", (code) => {
     }
   });
 
-  it("closes every bidi embedding it opens, the hint across the key", () => {
-    const own = stringEntries(tree());
-    const hint = `${own.get("hint.hold")} Right Alt ▾ ${own.get("hint.toRecord")}`;
-    expect(bidiBalanced(hint), hint).toBe(true);
-    for (const [key, text] of own) {
-      if (!key.startsWith("hint.")) expect(bidiBalanced(text), key).toBe(true);
-    }
+  // Each text is drawn in a box of its own (the hint's two around the key's),
+  // and an embedding ends at its box's edge.
+  it("closes every bidi embedding in the text that opens it", () => {
+    for (const [key, text] of stringEntries(tree())) expect(bidiBalanced(text), key).toBe(true);
+  });
+
+  it("is listed as right to left exactly when its texts are written in a right-to-left script", () => {
+    const firstLetters = [...stringEntries(tree()).values()].map((text) => text.replace(/\{\{[^{}]*\}\}/g, "").match(/\p{L}/u)?.[0] ?? "");
+    const rightToLeft = firstLetters.map((letter) => /[\p{Script=Arabic}\p{Script=Hebrew}]/u.test(letter));
+    expect(new Set(rightToLeft)).toEqual(new Set([RIGHT_TO_LEFT.has(code)]));
   });
 
   it("names Kalvora in the slogan and writes 99 in the language's digits", () => {

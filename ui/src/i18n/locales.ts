@@ -53,6 +53,9 @@ export const LOCALE_NAMES: Readonly<Record<Locale, string>> = {
   fil: "Filipino",
 };
 
+/** The interface languages written right to left. */
+export const RIGHT_TO_LEFT: ReadonlySet<Locale> = new Set<Locale>(["ar", "he", "fa"]);
+
 export function isLocale(code: unknown): code is Locale {
   return typeof code === "string" && (LOCALES as readonly string[]).includes(code);
 }

@@ -1,5 +1,5 @@
 import { useEffect, useState } from "preact/hooks";
-import { currentLanguage, onLanguageChanged, t, textsVersion } from "./index";
+import { currentLanguage, onLanguageChanged, t, textDirection, textsVersion } from "./index";
 
 /** The text lookup for components: the component renders again whenever the language changes. */
 export function useT(): typeof t {
@@ -18,4 +18,10 @@ export function useT(): typeof t {
 export function useLanguage(): string {
   useT();
   return currentLanguage();
+}
+
+/** The writing direction of the texts shown, kept current in the component. */
+export function useTextDirection(): "ltr" | "rtl" {
+  useT();
+  return textDirection();
 }

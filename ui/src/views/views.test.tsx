@@ -222,6 +222,28 @@ describe("texts follow the language", () => {
     await waitFor(() => expect(text(q(".sign-in-desc"))).toBe("Melde dich an."));
   });
 
+  it("turns the hint and the tray guide right to left only while Arabic texts are shown", async () => {
+    const arabic = { hint: { hold: "اضغط مع الاستمرار على", toRecord: "للتسجيل" }, tray: { guide: "أيقونة علبة النظام:" } };
+    const lines = (q: (selector: string) => HTMLElement | null) =>
+      [".hint", ".tray-guide", ".hotkey-picker"].map((selector) => q(selector)?.getAttribute("dir"));
+    const load = deferred<unknown>();
+    const start = startI18n({ stored: "ar", modules: { "./locales/ar.json": () => load.promise } });
+    const { q } = await mounted();
+    // Still the English texts: they read left to right.
+    expect(lines(q)).toEqual(["ltr", "ltr", "ltr"]);
+    await act(async () => {
+      load.resolve({ default: arabic });
+      await start.ready;
+    });
+    expect(text(q(".hint"))).toBe("اضغط مع الاستمرار على Right Alt ▾ للتسجيل");
+    expect(lines(q)).toEqual(["rtl", "rtl", "ltr"]);
+
+    // A translation that never arrives leaves English, left to right, under the code "he".
+    await act(() => startI18n({ stored: "he", modules: { "./locales/he.json": () => Promise.reject(new Error("gone")) } }).ready);
+    expect(text(q(".hint"))).toBe("Hold Right Alt ▾ to record");
+    expect(lines(q)).toEqual(["ltr", "ltr", "ltr"]);
+  });
+
   it("in German every text is German except the upgrade button, which stays English", async () => {
     const german = {
       status: { idle: "Bereit" },
