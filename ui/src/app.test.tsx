@@ -223,8 +223,8 @@ describe("status card", () => {
     ["hotkey-release", null, "uploading", "Transcribing…"],
     ["transcription-result", { success: true, text: hundred }, "success", hundred],
     ["transcription-result", { success: true, text: `${hundred}b` }, "success", `${hundred}…`],
-    // The cut counts UTF-16 code units, so it may split a surrogate pair.
-    ["transcription-result", { success: true, text: `${"a".repeat(99)}😀` }, "success", `${"a".repeat(99)}\ud83d…`],
+    // A character of two units that straddles the cut is left out whole.
+    ["transcription-result", { success: true, text: `${"a".repeat(99)}😀` }, "success", `${"a".repeat(99)}…`],
     ["transcription-result", { success: true, text: "" }, "success", ""],
     ["transcription-result", { success: false, text: "", error: "no audio captured" }, "error", "no audio captured"],
     ["transcription-result", { success: false, text: "", error: null }, "error", "Unknown error"],

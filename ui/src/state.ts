@@ -83,10 +83,20 @@ export type Action =
 export const STATUS_TEXT_LIMIT = 100;
 export const UNKNOWN_ERROR = "Unknown error";
 
-/** The recognised text as the status line shows it: at most 100 UTF-16 code units, then "…". */
+/**
+ * The recognised text as the status line shows it: at most 100 UTF-16 code
+ * units, then "…". A character of two units that straddles the cut is left
+ * out whole: half of it would be drawn as a missing-glyph box.
+ */
 export function cutStatusText(text: string): string {
-  return text.length > STATUS_TEXT_LIMIT ? `${text.slice(0, STATUS_TEXT_LIMIT)}…` : text;
+  if (text.length <= STATUS_TEXT_LIMIT) return text;
+  let end = STATUS_TEXT_LIMIT;
+  if (isHighSurrogate(text.charCodeAt(end - 1)) && isLowSurrogate(text.charCodeAt(end))) end -= 1;
+  return `${text.slice(0, end)}…`;
 }
+
+const isHighSurrogate = (unit: number) => unit >= 0xd800 && unit <= 0xdbff;
+const isLowSurrogate = (unit: number) => unit >= 0xdc00 && unit <= 0xdfff;
 
 // The payload comes from outside the page's type system, so each field is
 // read for what it is rather than trusted.
