@@ -89,6 +89,10 @@ Result<void> register_hotkey(const shell::AppHandle& app) {
         send_hotkey_signal(edge == shell::KeyEdge::Down ? HotkeySignal::Pressed : HotkeySignal::Released);
       },
       [](const std::string& problem) { log_line("[hotkey] " + problem); },
+      [](const std::string& trigger) {
+        log_line(trigger.empty() ? "[hotkey] the desktop bound no key to dictation yet"
+                                 : "[hotkey] the desktop bound dictation to " + trigger);
+      },
   });
   // Where the hook cannot see every application's keys (no X display, a
   // Wayland session, no XInput 2) start-up reports what it always has.

@@ -30,6 +30,10 @@ struct KeyHookCallbacks {
   // (no key is reported after that), or a key code has no key on this
   // keyboard (it is ignored). Each is reported once.
   std::function<void(const std::string&)> on_problem;
+  // The key as the desktop bound it, in the desktop's words ("F9"), where
+  // the desktop rather than this program decides which key it is (the
+  // desktop's global shortcuts); empty while it bound none. May be unset.
+  std::function<void(const std::string&)> on_bound = {};
 };
 
 class KeyHook {
@@ -39,6 +43,10 @@ class KeyHook {
   // Waits until the key last reported down has come up, at most `limit`.
   // True when no reported key is down. Any thread.
   virtual bool wait_until_up(std::chrono::milliseconds limit) = 0;
+  // The chosen key changed. Hooks that read the choice at every key event
+  // need nothing; those that ask the desktop for the key ahead bind the new
+  // one. Any thread; returns at once.
+  virtual void choice_changed() {}
 };
 
 // Starts the hook; its callbacks run on a thread of its own. Fails with the

@@ -1,0 +1,260 @@
+// The key hook through the desktop's global shortcuts portal
+// (org.freedesktop.portal.GlobalShortcuts): one shortcut, "dictation", with
+// the chosen key as its preferred trigger. The desktop says when it goes
+// down (Activated, repeated while held on KDE) and comes up (Deactivated).
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "input/input_backends.h"
+#include "input/portal.h"
+#include "input/portal_keys.h"
+
+namespace shell {
+
+namespace {
+
+using detail::Portal;
+using detail::VariantPtr;
+
+constexpr const char* kInterface = "org.freedesktop.portal.GlobalShortcuts";
+constexpr const char* kShortcut = "dictation";
+constexpr const char* kDescription = "Dictation (hold to talk)";
+constexpr std::chrono::seconds kDialogLimit{120};
+
+// The trigger the desktop reports for our shortcut in a list a(sa{sv});
+// nullopt when the shortcut is not in the list.
+std::optional<std::string> bound_trigger(GVariant* results) {
+  GVariant* list = nullptr;
+  if (!results || !g_variant_lookup(results, "shortcuts", "@a(sa{sv})", &list)) return std::nullopt;
+  VariantPtr owned(list);
+  GVariantIter iter;
+  g_variant_iter_init(&iter, list);
+  const char* id = nullptr;
+  GVariant* properties = nullptr;
+  std::optional<std::string> found;
+  while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, &properties)) {
+    VariantPtr owned_properties(properties);
+    if (std::string(id) == kShortcut) found = detail::lookup_string(properties, "trigger_description");
+  }
+  return found;
+}
+
+class PortalKeyHook final : public KeyHook {
+ public:
+  explicit PortalKeyHook(KeyHookCallbacks callbacks) : callbacks_(std::move(callbacks)) {}
+
+  ~PortalKeyHook() override {
+    loop_.run([this] {
+      unbind();
+      portal_.reset();
+    });
+  }
+
+  // Loop thread.
+  Result<void> start() {
+    auto portal =
+        Portal::connect(loop_.context(), [this] { lost("the desktop's portal left the session bus"); });
+    if (!portal) return err(portal.error());
+    portal_ = std::move(portal).value();
+    auto version = portal_->version(kInterface);
+    if (!version) return err("the desktop offers no global shortcuts portal (" + version.error() + ")");
+    return bind(chosen_key());
+  }
+
+  Result<void> start_on_loop() {
+    Result<void> result = ok();
+    loop_.run([&] { result = start(); });
+    return result;
+  }
+
+  bool wait_until_up(std::chrono::milliseconds limit) override {
+    std::unique_lock<std::mutex> lock(held_lock_);
+    return held_changed_.wait_for(lock, limit, [this] { return !held_; });
+  }
+
+  void choice_changed() override {
+    loop_.post([this] {
+      if (!portal_ || !alive_) return;
+      const std::uint32_t vk = chosen_key();
+      if (vk == bound_vk_) return;
+      // A new session is the one way every desktop takes a new trigger
+      // (KDE binds only what CreateSession brings).
+      unbind();
+      auto bound = bind(vk);
+      if (!bound) problem("the new key could not be bound: " + bound.error());
+    });
+  }
+
+ private:
+  Result<void> bind(std::uint32_t vk) {
+    bound_vk_ = vk;
+    const std::string trigger = detail::portal_trigger_of(vk);
+    if (trigger.empty())
+      problem(
+          detail::key_name(vk) +
+          " alone cannot be a desktop shortcut (a modifier or lock key cannot trigger one): choose another "
+          "key in Kalvora, or give \"" +
+          kDescription + "\" a key in the desktop's shortcut settings");
+
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    // KDE 5.27 binds the shortcuts that CreateSession brings at once (and
+    // answers a BindShortcuts after it with an empty list).
+    g_variant_builder_add(&options, "{sv}", "shortcuts", shortcuts(trigger));
+    auto session = portal_->create_session(
+        kInterface, &options, [this] { lost("the desktop closed the global shortcuts session"); });
+    if (!session) return err(session.error());
+    session_ = *session;
+    alive_ = true;
+    subscriptions_.push_back(portal_->subscribe(kInterface, "Activated", session_, [this](GVariant* p) {
+      if (is_ours(p)) set_held(true);
+    }));
+    subscriptions_.push_back(portal_->subscribe(kInterface, "Deactivated", session_, [this](GVariant* p) {
+      if (is_ours(p)) set_held(false);
+    }));
+    subscriptions_.push_back(
+        portal_->subscribe(kInterface, "ShortcutsChanged", session_, [this](GVariant* p) {
+          GVariant* list = nullptr;
+          g_variant_get(p, "(o@a(sa{sv}))", nullptr, &list);
+          GVariantBuilder wrapped;
+          g_variant_builder_init(&wrapped, G_VARIANT_TYPE_VARDICT);
+          g_variant_builder_add(&wrapped, "{sv}", "shortcuts", list);
+          VariantPtr results(g_variant_ref_sink(g_variant_builder_end(&wrapped)));
+          if (auto trigger = bound_trigger(results.get())) bound(*trigger);
+        }));
+
+    auto listed = list_shortcuts();
+    if (!listed) return err(listed.error());
+    if (auto trigger = bound_trigger(listed->get())) {
+      bound(*trigger);
+      return ok();
+    }
+    // The documented way: the desktop may ask the user to confirm or pick.
+    GVariantBuilder bind_options;
+    g_variant_builder_init(&bind_options, G_VARIANT_TYPE_VARDICT);
+    auto results = portal_->request(
+        kInterface, "BindShortcuts",
+        {g_variant_new_object_path(session_.c_str()), shortcuts(trigger), g_variant_new_string("")},
+        &bind_options, kDialogLimit, "the user declined the dictation shortcut");
+    if (!results) return err(results.error());
+    auto trigger_bound = bound_trigger(results->get());
+    if (!trigger_bound) return err("the desktop bound no dictation shortcut");
+    bound(*trigger_bound);
+    return ok();
+  }
+
+  Result<VariantPtr> list_shortcuts() {
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    return portal_->request(kInterface, "ListShortcuts", {g_variant_new_object_path(session_.c_str())},
+                            &options, kDialogLimit, "ListShortcuts: refused");
+  }
+
+  static GVariant* shortcuts(const std::string& trigger) {
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&properties, "{sv}", "description", g_variant_new_string(kDescription));
+    if (!trigger.empty())
+      g_variant_builder_add(&properties, "{sv}", "preferred_trigger", g_variant_new_string(trigger.c_str()));
+    GVariantBuilder list;
+    g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
+    g_variant_builder_add(&list, "(s@a{sv})", kShortcut, g_variant_builder_end(&properties));
+    return g_variant_builder_end(&list);
+  }
+
+  static bool is_ours(GVariant* parameters) {
+    const char* id = nullptr;
+    if (g_variant_n_children(parameters) < 2) return false;
+    VariantPtr second(g_variant_get_child_value(parameters, 1));
+    if (!g_variant_is_of_type(second.get(), G_VARIANT_TYPE_STRING)) return false;
+    id = g_variant_get_string(second.get(), nullptr);
+    return std::string(id) == kShortcut;
+  }
+
+  void unbind() {
+    if (!portal_) return;
+    for (guint id : subscriptions_) portal_->unsubscribe(id);
+    subscriptions_.clear();
+    if (!session_.empty()) portal_->close_session(session_);
+    session_.clear();
+    alive_ = false;
+    set_held(false);
+  }
+
+  // A key held while the shortcut goes away comes up, so that no recording
+  // is left running.
+  void lost(const std::string& why) {
+    if (!alive_) return;
+    alive_ = false;
+    set_held(false);
+    problem(why + "; the dictation key is no longer seen");
+  }
+
+  void bound(const std::string& trigger) {
+    if (trigger == last_trigger_) return;
+    last_trigger_ = trigger;
+    try {
+      if (callbacks_.on_bound) callbacks_.on_bound(trigger);
+    } catch (...) {
+    }
+  }
+
+  void set_held(bool down) {
+    {
+      std::lock_guard<std::mutex> guard(held_lock_);
+      if (held_ == down) return;  // repeated Activated while held
+      held_ = down;
+    }
+    held_changed_.notify_all();
+    try {
+      callbacks_.on_key(down ? KeyEdge::Down : KeyEdge::Up);
+    } catch (...) {
+    }
+  }
+
+  std::uint32_t chosen_key() {
+    try {
+      return callbacks_.chosen_key();
+    } catch (...) {
+      return bound_vk_;
+    }
+  }
+
+  void problem(const std::string& text) {
+    try {
+      callbacks_.on_problem(text);
+    } catch (...) {
+    }
+  }
+
+  KeyHookCallbacks callbacks_;
+  // Loop thread only.
+  std::unique_ptr<Portal> portal_;
+  std::string session_;
+  std::vector<guint> subscriptions_;
+  std::uint32_t bound_vk_ = 0;
+  std::optional<std::string> last_trigger_;
+  bool alive_ = false;
+
+  std::mutex held_lock_;
+  std::condition_variable held_changed_;
+  bool held_ = false;
+
+  // Last, so that it is destroyed first: no callback runs after that.
+  detail::LoopThread loop_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<KeyHook>> start_portal_key_hook(KeyHookCallbacks callbacks) {
+  auto hook = std::make_unique<PortalKeyHook>(std::move(callbacks));
+  auto started = hook->start_on_loop();
+  if (!started) return err(started.error());
+  return std::unique_ptr<KeyHook>(std::move(hook));
+}
+
+}  // namespace shell

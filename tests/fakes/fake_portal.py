@@ -1,0 +1,345 @@
+#!/usr/bin/python3
+"""fake_portal: a stand-in for xdg-desktop-portal's GlobalShortcuts and
+RemoteDesktop on a private session bus, for what the real portals cannot show
+on a headless machine: a consent dialog that takes seconds, a refusal, the
+desktop closing a session, the portal leaving the bus, another client's
+signals, and RemoteDesktop version 2 with restore tokens.
+
+It keeps the portal's Request and Session objects and signals as the real one
+does. A control interface (test.FakePortal at /test) lets a test fire
+shortcuts, close sessions, read what was asked and typed, and quit.
+
+Options:
+  --shortcuts-version N   GlobalShortcuts version (0: not offered)
+  --remote-version N      RemoteDesktop version (0: not offered)
+  --bind-on-create        bind the shortcuts CreateSession brings, and answer
+                          BindShortcuts with an empty list (as KDE 5.27 does)
+  --consent-delay S       seconds before BindShortcuts and Start answer
+  --refuse                the user refuses at Start and BindShortcuts
+  --ascii-layout          keysyms outside printable ASCII are dropped
+                          silently, as a US layout does on the real portals
+"""
+import argparse
+import itertools
+import json
+import sys
+
+import dbus
+import dbus.lowlevel
+import dbus.service
+from dbus.mainloop.glib import DBusGMainLoop
+from gi.repository import GLib
+
+BUS_NAME = "org.freedesktop.portal.Desktop"
+OBJECT = "/org/freedesktop/portal/desktop"
+SHORTCUTS = "org.freedesktop.portal.GlobalShortcuts"
+REMOTE = "org.freedesktop.portal.RemoteDesktop"
+REQUEST = "org.freedesktop.portal.Request"
+SESSION = "org.freedesktop.portal.Session"
+CONTROL = "test.FakePortal"
+
+
+def sender_element(sender):
+    return sender[1:].replace(".", "_")
+
+
+def plain(value):
+    """dbus values to JSON-able Python values."""
+    if isinstance(value, (dbus.Dictionary, dict)):
+        return {str(k): plain(v) for k, v in value.items()}
+    if isinstance(value, (dbus.Array, dbus.Struct, list, tuple)):
+        return [plain(v) for v in value]
+    if isinstance(value, dbus.Boolean):
+        return bool(value)
+    if isinstance(value, (dbus.String, dbus.ObjectPath)):
+        return str(value)
+    if isinstance(value, (int, float)):
+        return int(value) if not isinstance(value, float) else float(value)
+    return str(value)
+
+
+class Request(dbus.service.Object):
+    def __init__(self, bus, path):
+        super().__init__(bus, path)
+        self.closed = False
+
+    @dbus.service.method(REQUEST, in_signature="", out_signature="")
+    def Close(self):
+        self.closed = True
+        self.remove_from_connection()
+
+    @dbus.service.signal(REQUEST, signature="ua{sv}")
+    def Response(self, code, results):
+        pass
+
+    def answer(self, code, results, delay=0.0):
+        def send():
+            if not self.closed:
+                self.Response(dbus.UInt32(code), dbus.Dictionary(results, signature="sv"))
+                self.remove_from_connection()
+            return False
+
+        if delay > 0:
+            GLib.timeout_add(int(delay * 1000), send)
+        else:
+            GLib.idle_add(send)
+
+
+class Session(dbus.service.Object):
+    def __init__(self, portal, path, kind, owner):
+        super().__init__(portal.bus, path)
+        self.portal = portal
+        self.path = path
+        self.kind = kind
+        self.owner = owner
+        self.shortcuts = []
+        self.started = False
+
+    @dbus.service.method(SESSION, in_signature="", out_signature="")
+    def Close(self):
+        self.portal.log("Session.Close", {"session": self.path})
+        self.portal.sessions.pop(self.path, None)
+        self.remove_from_connection()
+
+    @dbus.service.signal(SESSION, signature="a{sv}")
+    def Closed(self, details):
+        pass
+
+
+class Portal(dbus.service.Object):
+    def __init__(self, bus, args):
+        super().__init__(bus, OBJECT)
+        self.bus = bus
+        self.args = args
+        self.sessions = {}
+        self.calls = []
+        self.keysyms = []
+        self.tokens = itertools.count(1)
+        self.loop = None
+
+    def log(self, method, options):
+        self.calls.append(json.dumps({"method": method, "options": plain(options)}, sort_keys=True))
+
+    def request(self, sender, options):
+        token = str(options.get("handle_token", "t%d" % next(self.tokens)))
+        return Request(self.bus, "%s/request/%s/%s" % (OBJECT, sender_element(sender), token))
+
+    def new_session(self, sender, options, kind):
+        token = str(options.get("session_handle_token", "s%d" % next(self.tokens)))
+        path = "%s/session/%s/%s" % (OBJECT, sender_element(sender), token)
+        session = Session(self, path, kind, sender)
+        self.sessions[path] = session
+        return session
+
+    def session_of(self, path, sender, kind):
+        session = self.sessions.get(str(path))
+        if session is None or session.owner != sender or session.kind != kind:
+            raise dbus.exceptions.DBusException("no such session", name="org.freedesktop.portal.Error.NotFound")
+        return session
+
+    # --- properties
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v")
+    def Get(self, interface, name):
+        props = self.GetAll(interface)
+        if name not in props:
+            raise dbus.exceptions.DBusException(
+                "No such property %s of %s" % (name, interface), name="org.freedesktop.DBus.Error.InvalidArgs"
+            )
+        return props[name]
+
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="s", out_signature="a{sv}")
+    def GetAll(self, interface):
+        if interface == SHORTCUTS and self.args.shortcuts_version > 0:
+            return {"version": dbus.UInt32(self.args.shortcuts_version)}
+        if interface == REMOTE and self.args.remote_version > 0:
+            return {
+                "version": dbus.UInt32(self.args.remote_version),
+                "AvailableDeviceTypes": dbus.UInt32(7),
+            }
+        raise dbus.exceptions.DBusException(
+            "No such interface %s" % interface, name="org.freedesktop.DBus.Error.InvalidArgs"
+        )
+
+    def shortcut_list(self, session):
+        return dbus.Array(
+            [
+                dbus.Struct(
+                    (
+                        sid,
+                        dbus.Dictionary(
+                            {
+                                "description": props.get("description", ""),
+                                "trigger_description": props.get("preferred_trigger", ""),
+                            },
+                            signature="sv",
+                        ),
+                    ),
+                    signature="sa{sv}",
+                )
+                for sid, props in session.shortcuts
+            ],
+            signature="(sa{sv})",
+        )
+
+    # --- GlobalShortcuts
+    @dbus.service.method(SHORTCUTS, in_signature="a{sv}", out_signature="o", sender_keyword="sender")
+    def CreateSession(self, options, sender=None):
+        if self.args.shortcuts_version == 0:
+            raise dbus.exceptions.DBusException("no GlobalShortcuts", name="org.freedesktop.DBus.Error.UnknownMethod")
+        self.log("GlobalShortcuts.CreateSession", options)
+        request = self.request(sender, options)
+        session = self.new_session(sender, options, "shortcuts")
+        if self.args.bind_on_create and "shortcuts" in options:
+            session.shortcuts = [(str(s), plain(p)) for s, p in options["shortcuts"]]
+        request.answer(0, {"session_handle": session.path})
+        return request.__dbus_object_path__
+
+    @dbus.service.method(SHORTCUTS, in_signature="oa(sa{sv})sa{sv}", out_signature="o", sender_keyword="sender")
+    def BindShortcuts(self, session_path, shortcuts, parent, options, sender=None):
+        self.log("GlobalShortcuts.BindShortcuts", {"shortcuts": shortcuts, "options": options})
+        session = self.session_of(session_path, sender, "shortcuts")
+        request = self.request(sender, options)
+        if self.args.refuse:
+            request.answer(1, {}, self.args.consent_delay)
+        elif self.args.bind_on_create:
+            request.answer(0, {"shortcuts": dbus.Array([], signature="(sa{sv})")})
+        else:
+            session.shortcuts = [(str(s), plain(p)) for s, p in shortcuts]
+            request.answer(0, {"shortcuts": self.shortcut_list(session)}, self.args.consent_delay)
+        return request.__dbus_object_path__
+
+    @dbus.service.method(SHORTCUTS, in_signature="oa{sv}", out_signature="o", sender_keyword="sender")
+    def ListShortcuts(self, session_path, options, sender=None):
+        self.log("GlobalShortcuts.ListShortcuts", options)
+        session = self.session_of(session_path, sender, "shortcuts")
+        request = self.request(sender, options)
+        request.answer(0, {"shortcuts": self.shortcut_list(session)})
+        return request.__dbus_object_path__
+
+    @dbus.service.signal(SHORTCUTS, signature="osta{sv}")
+    def Activated(self, session, shortcut, timestamp, options):
+        pass
+
+    @dbus.service.signal(SHORTCUTS, signature="osta{sv}")
+    def Deactivated(self, session, shortcut, timestamp, options):
+        pass
+
+    # --- RemoteDesktop (CreateSession has the same name on both interfaces,
+    # so the real portal's single object is kept by dispatching on the
+    # interface in the message).
+    @dbus.service.method(REMOTE, in_signature="oa{sv}", out_signature="o", sender_keyword="sender")
+    def SelectDevices(self, session_path, options, sender=None):
+        self.log("RemoteDesktop.SelectDevices", options)
+        self.session_of(session_path, sender, "remote")
+        request = self.request(sender, options)
+        request.answer(0, {})
+        return request.__dbus_object_path__
+
+    @dbus.service.method(REMOTE, in_signature="osa{sv}", out_signature="o", sender_keyword="sender")
+    def Start(self, session_path, parent, options, sender=None):
+        self.log("RemoteDesktop.Start", options)
+        session = self.session_of(session_path, sender, "remote")
+        request = self.request(sender, options)
+        if self.args.refuse:
+            request.answer(1, {}, self.args.consent_delay)
+            return request.__dbus_object_path__
+        session.started = True
+        results = {"devices": dbus.UInt32(1), "clipboard_enabled": dbus.Boolean(False)}
+        selected = [json.loads(c) for c in self.calls if json.loads(c)["method"] == "RemoteDesktop.SelectDevices"]
+        persist = selected[-1]["options"].get("persist_mode", 0) if selected else 0
+        if self.args.remote_version >= 2 and persist:
+            results["restore_token"] = "token-%d" % next(self.tokens)
+        request.answer(0, results, self.args.consent_delay)
+        return request.__dbus_object_path__
+
+    @dbus.service.method(REMOTE, in_signature="oa{sv}iu", out_signature="", sender_keyword="sender")
+    def NotifyKeyboardKeysym(self, session_path, options, keysym, state, sender=None):
+        session = self.session_of(session_path, sender, "remote")
+        if not session.started:
+            raise dbus.exceptions.DBusException("not started", name="org.freedesktop.portal.Error.Failed")
+        if self.args.ascii_layout and not (0x20 <= keysym <= 0x7E or 0xFF00 <= keysym <= 0xFFFF):
+            return  # dropped without a word, as the real portals do
+        self.keysyms.append((int(keysym), int(state)))
+
+    # --- the test's control
+    @dbus.service.method(CONTROL, in_signature="os", out_signature="")
+    def Activate(self, session, shortcut):
+        self.Activated(session, shortcut, dbus.UInt64(0), dbus.Dictionary({}, signature="sv"))
+
+    @dbus.service.method(CONTROL, in_signature="os", out_signature="")
+    def Deactivate(self, session, shortcut):
+        self.Deactivated(session, shortcut, dbus.UInt64(0), dbus.Dictionary({}, signature="sv"))
+
+    @dbus.service.method(CONTROL, in_signature="s", out_signature="ao")
+    def Sessions(self, kind):
+        return dbus.Array([p for p, s in self.sessions.items() if s.kind == kind], signature="o")
+
+    @dbus.service.method(CONTROL, in_signature="o", out_signature="")
+    def CloseSession(self, path):
+        session = self.sessions.pop(str(path))
+        session.Closed(dbus.Dictionary({}, signature="sv"))
+        session.remove_from_connection()
+
+    @dbus.service.method(CONTROL, in_signature="", out_signature="as")
+    def Calls(self):
+        return dbus.Array(self.calls, signature="s")
+
+    @dbus.service.method(CONTROL, in_signature="", out_signature="a(iu)")
+    def Keysyms(self):
+        return dbus.Array([dbus.Struct(k, signature="iu") for k in self.keysyms], signature="(iu)")
+
+    @dbus.service.method(CONTROL, in_signature="", out_signature="")
+    def Quit(self):
+        GLib.idle_add(self.loop.quit)
+
+
+class Dispatching(Portal):
+    """One object with both interfaces' CreateSession, told apart by the
+    interface the caller named, as on the real portal."""
+
+    def _message_cb(self, connection, message):
+        if message.get_member() == "CreateSession" and message.get_interface() == REMOTE:
+            args = message.get_args_list()
+            sender = message.get_sender()
+            try:
+                path = self.remote_create_session(args[0], sender)
+                reply = dbus.lowlevel.MethodReturnMessage(message)
+                reply.append(dbus.ObjectPath(path), signature="o")
+            except dbus.exceptions.DBusException as e:
+                reply = dbus.lowlevel.ErrorMessage(message, e.get_dbus_name(), e.get_dbus_message())
+            connection.send_message(reply)
+            return
+        super()._message_cb(connection, message)
+
+    def remote_create_session(self, options, sender):
+        if self.args.remote_version == 0:
+            raise dbus.exceptions.DBusException("no RemoteDesktop", name="org.freedesktop.DBus.Error.UnknownMethod")
+        self.log("RemoteDesktop.CreateSession", options)
+        request = self.request(sender, options)
+        session = self.new_session(sender, options, "remote")
+        request.answer(0, {"session_handle": session.path})
+        return request.__dbus_object_path__
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--shortcuts-version", type=int, default=1)
+    parser.add_argument("--remote-version", type=int, default=2)
+    parser.add_argument("--bind-on-create", action="store_true")
+    parser.add_argument("--consent-delay", type=float, default=0.0)
+    parser.add_argument("--refuse", action="store_true")
+    parser.add_argument("--ascii-layout", action="store_true")
+    args = parser.parse_args()
+
+    DBusGMainLoop(set_as_default=True)
+    bus = dbus.SessionBus()
+    portal = Dispatching(bus, args)
+    portal.loop = GLib.MainLoop()
+    name = dbus.service.BusName(BUS_NAME, bus, do_not_queue=True)
+    print("ready", flush=True)
+    portal.loop.run()
+    del name
+
+
+if __name__ == "__main__":
+    sys.exit(main())

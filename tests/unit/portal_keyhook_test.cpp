@@ -1,0 +1,222 @@
+// The global shortcuts key hook against fake_portal on a private session bus
+// (tests/fixtures/with-secret-service --no-service): what KDE's and GNOME's
+// real portals cannot be made to do on a headless machine.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "fake_portal.h"
+#include "input/input_backends.h"
+#include "test_support.h"
+
+namespace {
+
+using kalvora::testing::eventually;
+using kalvora::testing::FakePortal;
+using shell::KeyEdge;
+
+constexpr std::uint32_t kF9 = 0x78;
+constexpr std::uint32_t kF10 = 0x79;
+constexpr std::uint32_t kRightAlt = 0xA5;
+
+// What the hook reported.
+struct Seen {
+  std::mutex lock;
+  std::vector<KeyEdge> edges;
+  std::vector<std::string> problems;
+  std::vector<std::string> bound;
+  std::atomic<std::uint32_t> vk{kF9};
+
+  shell::KeyHookCallbacks callbacks() {
+    return {[this] { return vk.load(); },
+            [this](KeyEdge e) {
+              std::lock_guard<std::mutex> g(lock);
+              edges.push_back(e);
+            },
+            [this](const std::string& p) {
+              std::lock_guard<std::mutex> g(lock);
+              problems.push_back(p);
+            },
+            [this](const std::string& b) {
+              std::lock_guard<std::mutex> g(lock);
+              bound.push_back(b);
+            }};
+  }
+  std::vector<KeyEdge> edges_now() {
+    std::lock_guard<std::mutex> g(lock);
+    return edges;
+  }
+  std::string problems_now() {
+    std::lock_guard<std::mutex> g(lock);
+    std::string all;
+    for (const auto& p : problems) all += p + "\n";
+    return all;
+  }
+  std::vector<std::string> bound_now() {
+    std::lock_guard<std::mutex> g(lock);
+    return bound;
+  }
+};
+
+const std::vector<KeyEdge> kOneHold = {KeyEdge::Down, KeyEdge::Up};
+
+bool has_call(FakePortal& portal, const std::string& method, const std::string& fragment = "") {
+  for (const auto& call : portal.calls())
+    if (call.find("\"method\": \"" + method + "\"") != std::string::npos &&
+        call.find(fragment) != std::string::npos)
+      return true;
+  return false;
+}
+
+// The same hold on the two ways desktops bind: BindShortcuts answering with
+// the binding (GNOME 48, Hyprland), or CreateSession binding at once and
+// BindShortcuts answering an empty list (KDE 5.27).
+TEST(PortalKeyHook, BindsTheChosenKeyAndReportsOneHoldHoweverItRepeats) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    bool bind_called;
+  };
+  for (const auto& c : std::vector<Case>{{"bind", {}, true}, {"create", {"--bind-on-create"}, false}}) {
+    SCOPED_TRACE(c.name);
+    FakePortal portal(c.options);
+    ASSERT_TRUE(portal.ready());
+    Seen seen;
+    auto hook = shell::start_portal_key_hook(seen.callbacks());
+    ASSERT_TRUE(hook) << hook.error();
+    EXPECT_TRUE(has_call(portal, "GlobalShortcuts.CreateSession", "\"preferred_trigger\": \"F9\""));
+    EXPECT_EQ(has_call(portal, "GlobalShortcuts.BindShortcuts"), c.bind_called);
+    EXPECT_EQ(seen.bound_now(), std::vector<std::string>{"F9"});
+
+    auto sessions = portal.sessions("shortcuts");
+    ASSERT_EQ(sessions.size(), 1u);
+    for (int i = 0; i < 5; ++i) portal.activate(sessions[0]);  // KDE repeats Activated while held
+    EXPECT_TRUE(eventually([&] { return seen.edges_now().size() == 1; }));
+    EXPECT_FALSE((*hook)->wait_until_up(std::chrono::milliseconds(0)));
+    portal.deactivate(sessions[0]);
+    EXPECT_TRUE(eventually([&] { return seen.edges_now().size() == 2; }));
+    EXPECT_EQ(seen.edges_now(), kOneHold);
+    EXPECT_TRUE((*hook)->wait_until_up(std::chrono::milliseconds(0)));
+  }
+}
+
+// Every client of the portal sees every session's signals.
+TEST(PortalKeyHook, IgnoresOtherSessionsAndOtherShortcuts) {
+  FakePortal portal({});
+  ASSERT_TRUE(portal.ready());
+  Seen seen;
+  auto hook = shell::start_portal_key_hook(seen.callbacks());
+  ASSERT_TRUE(hook) << hook.error();
+  const auto ours = portal.sessions("shortcuts").at(0);
+  const std::string foreign = "/org/freedesktop/portal/desktop/session/1_99/other";
+  portal.activate(foreign);
+  portal.deactivate(foreign);
+  portal.activate(foreign);
+  portal.activate(ours, "something-else");
+  portal.activate(ours);
+  portal.deactivate(ours);
+  ASSERT_TRUE(eventually([&] { return seen.edges_now().size() >= 2; }));
+  // Signals from one sender arrive in order: the foreign ones came first.
+  EXPECT_EQ(seen.edges_now(), kOneHold);
+}
+
+// The key held while the shortcut goes away comes up once: the desktop
+// closing the session, or the portal leaving the bus.
+TEST(PortalKeyHook, ReleasesOnceWhenTheShortcutGoesAwayMidHold) {
+  for (bool portal_leaves : {false, true}) {
+    SCOPED_TRACE(portal_leaves ? "portal leaves" : "session closed");
+    FakePortal portal({});
+    ASSERT_TRUE(portal.ready());
+    Seen seen;
+    auto hook = shell::start_portal_key_hook(seen.callbacks());
+    ASSERT_TRUE(hook) << hook.error();
+    const auto session = portal.sessions("shortcuts").at(0);
+    portal.activate(session);
+    ASSERT_TRUE(eventually([&] { return seen.edges_now().size() == 1; }));
+    if (portal_leaves) {
+      portal.quit();
+    } else {
+      portal.close_session(session);
+    }
+    EXPECT_TRUE((*hook)->wait_until_up(std::chrono::seconds(5)));
+    EXPECT_EQ(seen.edges_now(), kOneHold);
+    EXPECT_NE(seen.problems_now().find("no longer seen"), std::string::npos) << seen.problems_now();
+  }
+}
+
+TEST(PortalKeyHook, AModifierAloneIsReportedAndNotOfferedAsTrigger) {
+  FakePortal portal({"--bind-on-create"});
+  ASSERT_TRUE(portal.ready());
+  Seen seen;
+  seen.vk = kRightAlt;
+  auto hook = shell::start_portal_key_hook(seen.callbacks());
+  ASSERT_TRUE(hook) << hook.error();
+  EXPECT_NE(seen.problems_now().find("Right Alt alone cannot be a desktop shortcut"), std::string::npos)
+      << seen.problems_now();
+  EXPECT_TRUE(
+      has_call(portal, "GlobalShortcuts.CreateSession", "\"description\": \"Dictation (hold to talk)\""));
+  EXPECT_FALSE(has_call(portal, "GlobalShortcuts.CreateSession", "preferred_trigger"));
+  // What the desktop bound instead (here nothing) is what the user is shown.
+  EXPECT_EQ(seen.bound_now(), std::vector<std::string>{""});
+}
+
+TEST(PortalKeyHook, ANewChoiceRebindsAtOnce) {
+  FakePortal portal({});
+  ASSERT_TRUE(portal.ready());
+  Seen seen;
+  auto hook = shell::start_portal_key_hook(seen.callbacks());
+  ASSERT_TRUE(hook) << hook.error();
+  const auto first = portal.sessions("shortcuts").at(0);
+  seen.vk = kF10;
+  (*hook)->choice_changed();
+  ASSERT_TRUE(eventually([&] { return seen.bound_now().size() == 2; }));
+  EXPECT_EQ(seen.bound_now().back(), "F10");
+  const auto now = portal.sessions("shortcuts");
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0], first);
+  EXPECT_TRUE(has_call(portal, "Session.Close", first));
+  portal.activate(now[0]);
+  portal.deactivate(now[0]);
+  EXPECT_TRUE(eventually([&] { return seen.edges_now().size() == 2; }));
+}
+
+// A dialog that takes seconds is waited for; a refusal and a portal without
+// GlobalShortcuts fail the start with a reason, so the next backend is tried.
+TEST(PortalKeyHook, WaitsForASlowDialogAndFailsWithTheReason) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    const char* error;  // null: starts
+  };
+  for (const auto& c : std::vector<Case>{
+           {"slow dialog", {"--consent-delay", "2"}, nullptr},
+           {"refused", {"--refuse", "--consent-delay", "1"}, "the user declined the dictation shortcut"},
+           {"no GlobalShortcuts",
+            {"--shortcuts-version", "0"},
+            "the desktop offers no global shortcuts portal"},
+       }) {
+    SCOPED_TRACE(c.name);
+    FakePortal portal(c.options);
+    ASSERT_TRUE(portal.ready());
+    Seen seen;
+    auto hook = shell::start_portal_key_hook(seen.callbacks());
+    if (!c.error) {
+      ASSERT_TRUE(hook) << hook.error();
+      EXPECT_EQ(seen.bound_now(), std::vector<std::string>{"F9"});
+      continue;
+    }
+    ASSERT_FALSE(hook);
+    EXPECT_NE(hook.error().find(c.error), std::string::npos) << hook.error();
+  }
+}
+
+TEST(PortalKeyHook, FailsWithoutAPortalOnTheBus) {
+  Seen seen;
+  auto hook = shell::start_portal_key_hook(seen.callbacks());
+  ASSERT_FALSE(hook);
+  EXPECT_NE(hook.error().find("the desktop offers no global shortcuts portal"), std::string::npos)
+      << hook.error();
+}
+
+}  // namespace
