@@ -73,12 +73,43 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${KALVORA_SITE_URL})
+# CPack puts the summary first and indents these lines.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "push-to-talk dictation into any application\n Hold the dictation key and speak; let go and Kalvora types what you said\n into the application you are writing in. The recording is transcribed by\n the Kalvora service. A tray icon shows when it records and transcribes.")
+    "Hold the dictation key and speak; let go and Kalvora types what you said\ninto the application you are writing in. The recording is transcribed by\nthe Kalvora service. A tray icon shows when it records and transcribes.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Neither shows in the binary's libraries: the certificate bundle is read as a
 # file, and the secret store is a service on the session bus.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# CPack's strip keeps the compiler's notes, which Debian's own tools drop.
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/strip_notes.cmake)
 include(CPack)
+
+# ---------------------------------------------------------------------------
+# The AppImage runtime (packaging/appimage/runtime.c), static so that it runs
+# on any x86_64 Linux. Sanitizer and fuzz builds cannot link statically.
+option(KALVORA_APPIMAGE_RUNTIME "Build the AppImage runtime" ON)
+if(KALVORA_APPIMAGE_RUNTIME AND NOT KALVORA_SANITIZE AND NOT KALVORA_BUILD_FUZZ)
+  find_library(SQUASHFUSE_LL_STATIC libsquashfuse_ll.a)
+  find_library(SQUASHFUSE_STATIC libsquashfuse.a)
+  find_library(FUSE3_STATIC libfuse3.a)
+  if(SQUASHFUSE_LL_STATIC AND SQUASHFUSE_STATIC AND FUSE3_STATIC)
+    add_executable(appimage_runtime ${CMAKE_CURRENT_LIST_DIR}/appimage/runtime.c)
+    set_target_properties(appimage_runtime PROPERTIES C_STANDARD 11 C_EXTENSIONS ON POSITION_INDEPENDENT_CODE OFF
+                                                      RUNTIME_OUTPUT_DIRECTORY ${PKG_OUT})
+    target_compile_options(appimage_runtime PRIVATE ${KALVORA_WARNINGS} -Os)
+    # libfuse3's high-level module loader asks for dlopen, which a static
+    # program cannot honour; the runtime uses the low-level interface only.
+    target_link_options(appimage_runtime PRIVATE -static -no-pie -s)
+    target_link_libraries(appimage_runtime PRIVATE ${SQUASHFUSE_LL_STATIC} ${SQUASHFUSE_STATIC} ${FUSE3_STATIC} zstd lzma
+                                                   lz4 lzo2 z Threads::Threads dl)
+    # The AppImage magic, "AI" and the type 2, in the ELF header's padding.
+    add_custom_command(
+      TARGET appimage_runtime POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -DFILE=$<TARGET_FILE:appimage_runtime> -P ${CMAKE_CURRENT_LIST_DIR}/appimage/magic.cmake
+      VERBATIM)
+  else()
+    message(STATUS "AppImage runtime not built: libsquashfuse-dev and libfuse3-dev are missing")
+  endif()
+endif()
