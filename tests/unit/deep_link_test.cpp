@@ -1,6 +1,7 @@
 // The desktop entry that deep-link registration writes, read back the way
 // the desktop reads it: GIO launches it for a "kalvora" link, and the program
 // file it names (an AppImage, wherever it sits) gets the link.
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,6 +28,14 @@ const fs::path kRoot = [] {
   for (const char* sub : {"data", "config"}) fs::create_directory(fs::path(dir) / sub);
   setenv("XDG_DATA_HOME", (std::string(dir) + "/data").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (std::string(dir) + "/config").c_str(), 1);
+  // What a package installs: a launcher that declares the scheme, and one of
+  // another program under an id of its own that does not.
+  const fs::path system = fs::path(dir) / "system" / "applications";
+  fs::create_directories(system);
+  const std::string launcher = "[Desktop Entry]\nType=Application\nName=Kalvora\nExec=/bin/true %u\n";
+  write_file(system / "app.kalvora.Packaged.desktop", launcher + "MimeType=x-scheme-handler/kalvora;\n");
+  write_file(system / "app.kalvora.OtherTypes.desktop", launcher + "MimeType=text/plain;\n");
+  setenv("XDG_DATA_DIRS", (std::string(dir) + "/system").c_str(), 1);
   return fs::path(dir);
 }();
 
@@ -67,6 +76,45 @@ TEST(DeepLinkEntry, TheDesktopStartsTheAppImageWhereverItIs) {
     EXPECT_EQ(read_file(record), appimage.string() + "\n" + link + "\n");
   }
   unsetenv("APPIMAGE");
+}
+
+// A packaged launcher under the program's id stays the one the menu shows:
+// it becomes the handler and no entry of the program's own hides it, not even
+// one an earlier run left; a launcher that does not declare the scheme is not
+// taken for one.
+TEST(DeepLinkEntry, APackagedLauncherIsMadeTheHandlerAndKeptInTheMenu) {
+  struct Case {
+    const char* app_id;
+    bool packaged;
+  };
+  for (const auto& c : {Case{"app.kalvora.Packaged", true}, Case{"app.kalvora.OtherTypes", false}}) {
+    SCOPED_TRACE(c.app_id);
+    Settings s = settings();
+    s.app_id = c.app_id;
+    const fs::path own = kRoot / "data" / "applications" / (s.app_id + ".desktop");
+    const fs::path installed = kRoot / "system" / "applications" / (s.app_id + ".desktop");
+    fs::create_directories(own.parent_path());
+    write_file(own,
+               "[Desktop Entry]\nType=Application\nName=Kalvora\nExec=/old/Kalvora.AppImage %u\n"
+               "MimeType=x-scheme-handler/kalvora;\nNoDisplay=true\n");
+
+    auto registered = AppHandle::headless(s).register_deep_link_schemes();
+    ASSERT_TRUE(registered) << registered.error();
+
+    GAppInfo* handler = g_app_info_get_default_for_type("x-scheme-handler/kalvora", FALSE);
+    ASSERT_NE(handler, nullptr);
+    // By id: with no entry in the user's folder the id is the installed one.
+    const std::string handler_id = g_app_info_get_id(handler);
+    g_object_unref(handler);
+    EXPECT_EQ(handler_id, s.app_id + ".desktop");
+    if (c.packaged) {
+      EXPECT_FALSE(fs::exists(own));
+      EXPECT_TRUE(fs::exists(installed));
+    } else {
+      ASSERT_TRUE(fs::exists(own));
+      EXPECT_THAT(read_file(own), ::testing::Not(::testing::HasSubstr("/old/")));
+    }
+  }
 }
 
 TEST(DeepLinkEntry, PathsTheDesktopCannotStartAreRefused) {

@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 
 #include "app/core.h"
@@ -61,9 +62,68 @@ std::string program_file() {
 
 }  // namespace detail
 
+namespace {
+
+bool declares_all(GAppInfo* info, const std::vector<std::string>& types) {
+  const char* const* declared = g_app_info_get_supported_types(info);
+  for (const auto& type : types) {
+    bool found = false;
+    for (auto p = declared; p && *p && !found; ++p) found = type == *p;
+    if (!found) return false;
+  }
+  return true;
+}
+
+// The entry a package installed under the program's id, if it declares every
+// scheme: the one the menu shows. The user's own folder counts too, except
+// for an entry of the kind written below, which is no launcher.
+detail::GObjectPtr<GDesktopAppInfo> installed_entry(const std::string& file_name,
+                                                    const std::string& own_entry,
+                                                    const std::vector<std::string>& types) {
+  std::vector<std::string> dirs = {g_get_user_data_dir()};
+  for (auto d = g_get_system_data_dirs(); d && *d; ++d) dirs.emplace_back(*d);
+  for (const auto& dir : dirs) {
+    std::string path = dir + "/applications/" + file_name;
+    detail::GObjectPtr<GDesktopAppInfo> info(g_desktop_app_info_new_from_filename(path.c_str()));
+    if (!info) continue;
+    if (path == own_entry && g_desktop_app_info_get_nodisplay(info.get())) continue;
+    if (declares_all(G_APP_INFO(info.get()), types)) return info;
+  }
+  return detail::GObjectPtr<GDesktopAppInfo>(nullptr);
+}
+
+Result<void> make_default(GAppInfo* info, const std::vector<std::string>& types) {
+  for (const auto& type : types) {
+    GError* raw = nullptr;
+    if (!g_app_info_set_as_default_for_type(info, type.c_str(), &raw)) {
+      detail::GErrorPtr e(raw);
+      return err(detail::error_text(e.get()));
+    }
+  }
+  return ok();
+}
+
+}  // namespace
+
 Result<void> AppHandle::register_deep_link_schemes() const {
   const Settings& s = core_->settings;
   if (s.deep_link_schemes.empty()) return ok();
+  std::vector<std::string> types;
+  for (const auto& scheme : s.deep_link_schemes) types.push_back("x-scheme-handler/" + scheme);
+  const std::string file_name = s.app_id + ".desktop";
+  const std::string dir = std::string(g_get_user_data_dir()) + "/applications";
+  const std::string path = dir + "/" + file_name;
+
+  // An entry of our own under the same id would hide the package's launcher
+  // from the menu, so where a package declares the schemes it only becomes
+  // their handler, and an entry an earlier run left is taken away.
+  if (auto installed = installed_entry(file_name, path, types)) {
+    const char* installed_path = g_desktop_app_info_get_filename(installed.get());
+    if (installed_path && path != installed_path && unlink(path.c_str()) != 0 && errno != ENOENT)
+      return err("cannot remove " + path + ": " + g_strerror(errno));
+    return make_default(G_APP_INFO(installed.get()), types);
+  }
+
   std::string exe = detail::program_file();
   if (exe.empty()) return err("cannot find the program's own path");
   // A line break would end the Exec line, and GIO looks for the program
@@ -73,13 +133,11 @@ Result<void> AppHandle::register_deep_link_schemes() const {
     return err("program path has characters a desktop entry cannot carry: " + exe);
 
   std::string mime;
-  for (const auto& scheme : s.deep_link_schemes) mime += "x-scheme-handler/" + scheme + ";";
+  for (const auto& type : types) mime += type + ";";
   std::string entry = "[Desktop Entry]\nType=Application\nName=" + s.product_name +
                       "\nExec=" + detail::exec_argument(exe) + " %u\nMimeType=" + mime +
                       "\nNoDisplay=true\nTerminal=false\n";
 
-  std::string dir = std::string(g_get_user_data_dir()) + "/applications";
-  std::string path = dir + "/" + s.app_id + ".desktop";
   if (g_mkdir_with_parents(dir.c_str(), 0755) != 0)
     return err("cannot create " + dir + ": " + g_strerror(errno));
   GError* raw = nullptr;
@@ -89,14 +147,7 @@ Result<void> AppHandle::register_deep_link_schemes() const {
   }
   detail::GObjectPtr<GDesktopAppInfo> info(g_desktop_app_info_new_from_filename(path.c_str()));
   if (!info) return err("cannot load the desktop entry " + path);
-  for (const auto& scheme : s.deep_link_schemes) {
-    std::string type = "x-scheme-handler/" + scheme;
-    if (!g_app_info_set_as_default_for_type(G_APP_INFO(info.get()), type.c_str(), &raw)) {
-      detail::GErrorPtr e(raw);
-      return err(detail::error_text(e.get()));
-    }
-  }
-  return ok();
+  return make_default(G_APP_INFO(info.get()), types);
 }
 
 void AppHandle::handle_deep_link_arguments(const std::vector<std::string>& argv) const {

@@ -4,14 +4,13 @@
 #include <glib.h>
 
 #include <cstdio>
-#include <utility>
-
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
-#include "update/appimage_install.h"
 #include "app/core.h"
+#include "update/appimage_install.h"
 #include "update/semver.h"
 #include "update/updater.h"
 
