@@ -1,5 +1,5 @@
 import { deepLink, errorText, invoke, listen, openUrl, relaunch, updater, type Unlisten } from "./shell";
-import { changeLanguage, currentLanguage, loadTranslation, LOCALE_STORAGE_KEY, t } from "./i18n";
+import { changeLanguage, currentLanguage, loadTranslation, LOCALE_STORAGE_KEY } from "./i18n";
 import type { AccountInfo } from "./state";
 import type { Store } from "./store";
 
@@ -117,7 +117,7 @@ export class PageController {
   /** Finishes a browser sign-in with the deep-link URL, whatever view is showing. */
   async handleCallback(url: string): Promise<void> {
     const { dispatch } = this.store;
-    dispatch({ type: "callback-started", note: t("signIn.finishing") });
+    dispatch({ type: "callback-started" });
     try {
       await invoke("auth_handle_callback_url", { url });
     } catch (e) {
@@ -139,7 +139,7 @@ export class PageController {
       dispatch({ type: "sign-in-failed", error: errorText(e) });
       return;
     }
-    dispatch({ type: "sign-in-opened", note: t("signIn.browserOpened") });
+    dispatch({ type: "sign-in-opened" });
   }
 
   /** The top-right button; a failure leaves everything as it was, silently. */

@@ -1,6 +1,8 @@
 // The page state and every change to it. Views only render this state; the
 // controller turns bridge answers and events into the actions below.
 
+import type { TextKey } from "./i18n";
+
 export type Status = "idle" | "recording" | "uploading" | "success" | "error";
 
 /** The account summary that "get_account" returns. */
@@ -21,13 +23,23 @@ export interface TranscriptionResult {
   error?: string | null;
 }
 
+/**
+ * A line the page writes from its own texts, kept as its key and values and
+ * looked up when shown, so that it follows a language switch. Texts from the
+ * core are kept as they came instead: they are never translated.
+ */
+export interface PageText {
+  key: TextKey;
+  values?: Record<string, string | number>;
+}
+
 export interface PageState {
   signedIn: "pending" | boolean;
   status: Status;
   /** Replaces the status label when not empty. */
   statusText: string;
   signInBusy: boolean;
-  signInNote: string | null;
+  signInNote: PageText | null;
   signInError: string | null;
   account: AccountInfo | null;
   hotkeyVk: number;
@@ -66,10 +78,10 @@ export type Action =
   | { type: "hotkey-menu"; open: boolean }
   | { type: "hotkey-chosen"; vk: number }
   | { type: "sign-in-started" }
-  | { type: "sign-in-opened"; note: string }
+  | { type: "sign-in-opened" }
   | { type: "sign-in-failed"; error: string }
   | { type: "signed-out" }
-  | { type: "callback-started"; note: string }
+  | { type: "callback-started" }
   | { type: "callback-succeeded" }
   | { type: "callback-failed"; error: string }
   | { type: "hotkey-press" }
@@ -123,13 +135,13 @@ export function reduce(state: PageState, action: Action): PageState {
     case "sign-in-started":
       return { ...state, signInBusy: true, signInError: null };
     case "sign-in-opened":
-      return { ...state, signInBusy: false, signInNote: action.note };
+      return { ...state, signInBusy: false, signInNote: { key: "signIn.browserOpened" } };
     case "sign-in-failed":
       return { ...state, signInBusy: false, signInError: action.error, signInNote: null };
     case "signed-out":
       return { ...state, signedIn: false, account: null };
     case "callback-started":
-      return { ...state, signInBusy: true, signInError: null, signInNote: action.note };
+      return { ...state, signInBusy: true, signInError: null, signInNote: { key: "signIn.finishing" } };
     case "callback-succeeded":
       return { ...state, signedIn: true, signInNote: null, signInBusy: false };
     case "callback-failed":

@@ -23,7 +23,7 @@ export function SignInPanel({ signInBusy, signInNote, signInError }: SignInLines
       </button>
       {signInNote ? (
         <p class="sign-in-note" role="status">
-          {signInNote}
+          {t(signInNote.key, signInNote.values)}
         </p>
       ) : null}
       {signInError ? (

@@ -55,7 +55,7 @@ describe("signed-out view", () => {
   ])("a failing %s shows its error as it came and enables the buttons again", async (_c, answers, error) => {
     const { q, store } = await mounted({ auth_status: false, ...answers });
     // A note left from an earlier attempt goes with the failure.
-    store.dispatch({ type: "sign-in-opened", note: "earlier note" });
+    store.dispatch({ type: "sign-in-opened" });
     await act(() => void fireEvent.click(q(".btn-email")!));
     await waitFor(() => expect(text(q(".sign-in-error"))).toBe(error));
     expect(q(".sign-in-note")).toBeNull();
@@ -220,6 +220,39 @@ describe("texts follow the language", () => {
     load.resolve({ default: { signIn: { description: "Melde dich an." } } });
     await start.ready;
     await waitFor(() => expect(text(q(".sign-in-desc"))).toBe("Melde dich an."));
+  });
+
+  it("shows the sign-in notes in the language chosen after them, and the core's error as it came", async () => {
+    const german = { signIn: { browserOpened: "Browser geöffnet.", finishing: "Anmeldung wird abgeschlossen…" } };
+    startI18n({ stored: null, preferred: "en", modules: { "./locales/de.json": async () => ({ default: german }) } });
+    const callback = deferred<null>();
+    const { bridge, q } = await mounted({
+      auth_status: false,
+      auth_login_url: "https://svc.test/x",
+      [OPEN_URL]: null,
+      [CALLBACK]: () => callback.promise,
+    });
+    const choose = async (code: string) => {
+      await act(() => void fireEvent.click(q(".lang-switcher-btn")!));
+      await act(() => void fireEvent.click(q(`.lang-option[lang="${code}"]`)!));
+      await waitFor(() => expect(q(".lang-dropdown")).toBeNull());
+    };
+
+    await act(() => void fireEvent.click(q(".btn-email")!));
+    await waitFor(() => expect(text(q(".sign-in-note"))).toBe("Browser opened — complete sign-in there and you'll return here automatically."));
+    await choose("de");
+    expect(text(q(".sign-in-note"))).toBe("Browser geöffnet.");
+
+    await act(() => void bridge.emit("deep-link://new-url", ["kalvora://auth/callback?token=t"]));
+    expect(text(q(".sign-in-note"))).toBe("Anmeldung wird abgeschlossen…");
+    await choose("en");
+    expect(text(q(".sign-in-note"))).toBe("Finishing sign-in…");
+
+    await act(() => callback.reject("invalid callback url: missing token"));
+    await waitFor(() => expect(text(q(".sign-in-error"))).toBe("invalid callback url: missing token"));
+    await choose("de");
+    expect(text(q(".sign-in-error"))).toBe("invalid callback url: missing token");
+    expect(q(".sign-in-note")).toBeNull();
   });
 
   it("turns the hint and the tray guide right to left only while Arabic texts are shown", async () => {
