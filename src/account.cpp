@@ -3,7 +3,6 @@
 #include <cmath>
 #include <utility>
 
-#include "deployment.h"
 #include "token_store.h"
 
 namespace kalvora {
@@ -66,13 +65,13 @@ shell::Json to_json(const AccountInfo& info) {
   return out;
 }
 
-Result<AccountInfo> get_account() {
+Result<AccountInfo> get_account(const Service& service) {
   auto token = load_token();
   if (!token) return err(std::move(token).error());
   if (!token->has_value()) return err("not signed in");
-  auto raw = fetch_account(**token);
+  auto raw = fetch_account(service, **token);
   if (!raw) return err(std::move(raw).error());
-  return to_account_info(*raw, deployment::SITE_URL);
+  return to_account_info(*raw, service.site_url);
 }
 
 }  // namespace kalvora

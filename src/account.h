@@ -24,6 +24,6 @@ AccountInfo to_account_info(const RawAccountResponse& raw, const std::string& si
 shell::Json to_json(const AccountInfo& info);
 
 // The "get_account" command's work: token, request, mapping. Blocking.
-Result<AccountInfo> get_account();
+Result<AccountInfo> get_account(const Service& service);
 
 }  // namespace kalvora

@@ -1,19 +1,17 @@
 #include "api.h"
 
-#include <curl/curl.h>
 #include <glib.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 
 #include "deployment.h"
+#include "shell/http.h"
 
 namespace kalvora {
 namespace {
@@ -297,20 +295,7 @@ Result<void> check_root(const json& root) {
 // ---------------------------------------------------------------------------
 // Transport.
 
-struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-  void operator()(curl_mime* m) const { curl_mime_free(m); }
-  void operator()(curl_slist* s) const { curl_slist_free_all(s); }
-};
-template <class T>
-using CurlPtr = std::unique_ptr<T, CurlDeleter>;
-
-CURLcode global_init() {
-  static std::once_flag once;
-  static CURLcode result = CURLE_OK;
-  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return result;
-}
+using shell::http::CurlPtr;
 
 enum class Call { Account, Transcribe };
 
@@ -407,68 +392,48 @@ std::string body_as_text(const std::string& body) {
   return text;
 }
 
-// One exchange on a fresh curl handle. It stays where it was created (curl
-// keeps pointers to its members), hence the unique_ptr.
+// One exchange on a fresh curl handle.
 class Client {
  public:
   static Result<std::unique_ptr<Client>> create(Call call, std::chrono::milliseconds timeout) {
-    if (const CURLcode g = global_init(); g != CURLE_OK) {
-      return err(std::string("client build: ") + curl_easy_strerror(g));
-    }
-    std::unique_ptr<Client> client(new Client(call));
-    if (!client->handle_) return err("client build: could not create a curl handle");
-    CURL* h = client->handle_.get();
+    auto easy = shell::http::Easy::create(timeout);
+    if (!easy) return err("client build: " + easy.error());
+    std::unique_ptr<Client> client(new Client(call, std::move(*easy)));
+    CURL* h = client->handle();
     Exchange& ex = client->ex_;
     ex.handle = h;
     CURLcode rc = CURLE_OK;
     auto set = [&rc](CURLcode result) {
       if (rc == CURLE_OK) rc = result;
     };
-    set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, client->error_buffer_));
-    set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
-    set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())));
     set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header));
     set(curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex));
     set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body));
     set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex));
-    // The usual variables name the trust store in place of the system's.
-    if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
-      set(curl_easy_setopt(h, CURLOPT_CAINFO, file));
-    }
-    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
-      set(curl_easy_setopt(h, CURLOPT_CAPATH, dir));
-    }
-    if (rc != CURLE_OK) return err("client build: " + client->describe(rc));
+    if (rc != CURLE_OK) return err("client build: " + client->easy_->describe(rc));
     return client;
   }
 
-  CURL* handle() const { return handle_.get(); }
+  CURL* handle() const { return easy_->get(); }
 
   // Sends the request and classifies the answer. On success the body of the
   // 2xx answer is returned; every failure comes back as its final text.
   Result<std::string> send(const std::string& url, const std::string& token, curl_mime* form) {
-    CURL* h = handle_.get();
+    CURL* h = handle();
     if (!fits_header_value(token)) {
       return err("request failed: the token contains a control character and cannot be sent in a header");
     }
-    CurlPtr<curl_slist> headers;
-    auto add_header = [&headers](const std::string& line) {
-      curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-      if (next == nullptr) return false;
-      (void)headers.release();
-      headers.reset(next);
-      return true;
-    };
-    bool headers_ok = add_header("Authorization: Bearer " + token) && add_header("X-Client-App: kalvora");
+    std::vector<std::string> lines = {"Authorization: Bearer " + token, "X-Client-App: kalvora"};
     // curl would announce larger uploads with "Expect: 100-continue"; no
     // header beyond our two and the usual ones goes out.
-    if (form != nullptr) headers_ok = headers_ok && add_header("Expect:");
-    if (!headers_ok) return err("request failed: out of memory");
+    if (form != nullptr) lines.emplace_back("Expect:");
+    auto headers = shell::http::header_list(lines);
+    if (!headers) return err("request failed: " + headers.error());
 
     CURLcode rc = curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
     if (rc == CURLE_OK && form != nullptr) rc = curl_easy_setopt(h, CURLOPT_MIMEPOST, form);
-    if (rc != CURLE_OK) return err("request failed: " + describe(rc));
+    if (rc != CURLE_OK) return err("request failed: " + easy_->describe(rc));
 
     rc = curl_easy_perform(h);
     // curl must not keep the list after it is freed.
@@ -477,7 +442,7 @@ class Client {
     if (!ex_.head_done) {
       if (!ex_.callback_error.empty()) return err("request failed: " + ex_.callback_error);
       if (rc == CURLE_OK) return err("request failed: no response head received");
-      return err("request failed: " + describe(rc));
+      return err("request failed: " + easy_->describe(rc));
     }
     if (ex_.call == Call::Transcribe && ex_.status == 402) return err(QUOTA_EXHAUSTED);
     if (ex_.call == Call::Transcribe && ex_.status == 401) return err(UNAUTHORIZED);
@@ -494,22 +459,15 @@ class Client {
                    " bytes");
       }
       if (!ex_.callback_error.empty()) return err("parse response: " + ex_.callback_error);
-      return err("parse response: " + describe(rc));
+      return err("parse response: " + easy_->describe(rc));
     }
     return std::move(ex_.body);
   }
 
  private:
-  explicit Client(Call call) : handle_(curl_easy_init()) { ex_.call = call; }
+  Client(Call call, std::unique_ptr<shell::http::Easy> easy) : easy_(std::move(easy)) { ex_.call = call; }
 
-  std::string describe(CURLcode code) const {
-    std::string text(error_buffer_);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text.empty() ? std::string(curl_easy_strerror(code)) : text;
-  }
-
-  CurlPtr<CURL> handle_;
-  char error_buffer_[CURL_ERROR_SIZE] = {0};
+  std::unique_ptr<shell::http::Easy> easy_;
   Exchange ex_;
 };
 
@@ -643,23 +601,20 @@ std::string_view reason_phrase(long status) {
   return "<unknown status code>";
 }
 
-Result<TranscribeResponse> transcribe(const std::string& token, std::vector<std::uint8_t> wav,
-                                      const std::string& language) {
-  return transcribe_at(deployment::SERVICE_URL, token, std::move(wav), language);
+Service deployed_service() { return Service{deployment::SERVICE_URL, deployment::SITE_URL, REQUEST_TIMEOUT}; }
+
+Service service_of(const shell::AppHandle& app) {
+  if (auto given = app.try_state<Service>()) return *given;
+  return deployed_service();
 }
 
-Result<RawAccountResponse> fetch_account(const std::string& token) {
-  return fetch_account_at(deployment::SERVICE_URL, token);
-}
-
-Result<TranscribeResponse> transcribe_at(std::string_view base_url, const std::string& token,
-                                         std::vector<std::uint8_t> wav, const std::string& language,
-                                         std::chrono::milliseconds timeout) {
+Result<TranscribeResponse> transcribe(const Service& service, const std::string& token,
+                                      std::vector<std::uint8_t> wav, const std::string& language) {
   // The upload reads straight from `wav`; the form is freed after the handle
   // that sends it (declared first, destroyed last).
   UploadSource source{&wav};
   CurlPtr<curl_mime> form;
-  auto client = Client::create(Call::Transcribe, timeout);
+  auto client = Client::create(Call::Transcribe, service.timeout);
   if (!client) return err(std::move(client).error());
 
   form.reset(curl_mime_init((*client)->handle()));
@@ -676,18 +631,17 @@ Result<TranscribeResponse> transcribe_at(std::string_view base_url, const std::s
   }
   if (!built) return err("request failed: could not build the form");
 
-  auto body = (*client)->send(std::string(base_url) + TRANSCRIBE_PATH, token, form.get());
+  auto body = (*client)->send(service.base_url + TRANSCRIBE_PATH, token, form.get());
   if (!body) return err(std::move(body).error());
   auto parsed = parse_transcribe_response(*body);
   if (!parsed) return err("parse response: " + std::move(parsed).error());
   return parsed;
 }
 
-Result<RawAccountResponse> fetch_account_at(std::string_view base_url, const std::string& token,
-                                            std::chrono::milliseconds timeout) {
-  auto client = Client::create(Call::Account, timeout);
+Result<RawAccountResponse> fetch_account(const Service& service, const std::string& token) {
+  auto client = Client::create(Call::Account, service.timeout);
   if (!client) return err(std::move(client).error());
-  auto body = (*client)->send(std::string(base_url) + ACCOUNT_PATH, token, nullptr);
+  auto body = (*client)->send(service.base_url + ACCOUNT_PATH, token, nullptr);
   if (!body) return err(std::move(body).error());
   auto parsed = parse_account_response(*body);
   if (!parsed) return err("parse response: " + std::move(parsed).error());

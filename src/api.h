@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "result.h"
+#include "shell/app.h"
 
 namespace kalvora {
 
@@ -63,16 +64,23 @@ Result<RawAccountResponse> parse_account_response(std::string_view body);
 // "<unknown status code>".
 std::string_view reason_phrase(long status);
 
-// Blocking calls (run them on the runtime); callable from any thread. The
-// overloads without `base_url` use the deployment's service URL; `base_url`
-// is an origin without a trailing slash.
-Result<TranscribeResponse> transcribe(const std::string& token, std::vector<std::uint8_t> wav,
-                                      const std::string& language);
-Result<RawAccountResponse> fetch_account(const std::string& token);
-Result<TranscribeResponse> transcribe_at(std::string_view base_url, const std::string& token,
-                                         std::vector<std::uint8_t> wav, const std::string& language,
-                                         std::chrono::milliseconds timeout = REQUEST_TIMEOUT);
-Result<RawAccountResponse> fetch_account_at(std::string_view base_url, const std::string& token,
-                                            std::chrono::milliseconds timeout = REQUEST_TIMEOUT);
+// Where the service is: production builds one from the deployment values
+// (deployed_service()), a test builds its own against a local service. Kept in
+// the application's state store, so every dictation and account read of one
+// application talks to the same place.
+struct Service {
+  std::string base_url;  // an origin without a trailing slash
+  std::string site_url;  // the product web site, for the plans page
+  std::chrono::milliseconds timeout = REQUEST_TIMEOUT;
+};
+Service deployed_service();
+// The service the application was given, or the deployed one. Any thread.
+Service service_of(const shell::AppHandle& app);
+
+// Blocking calls (run them on the runtime); callable from any thread. Each
+// makes one exchange on a client of its own.
+Result<TranscribeResponse> transcribe(const Service& service, const std::string& token,
+                                      std::vector<std::uint8_t> wav, const std::string& language);
+Result<RawAccountResponse> fetch_account(const Service& service, const std::string& token);
 
 }  // namespace kalvora

@@ -142,7 +142,7 @@ void auth_handle_callback_url_command(Invoke& call) {
 // Waits on the network, so it answers from the runtime, not the main thread.
 void get_account_command(Invoke& call) {
   call.app().runtime().spawn([call] {
-    auto account = get_account();
+    auto account = get_account(service_of(call.app()));
     if (!account) return call.reject(account.error());
     call.resolve(to_json(*account));
   });

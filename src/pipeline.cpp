@@ -1,13 +1,13 @@
 #include "pipeline.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <utility>
 
 #include "api.h"
-#include "deployment.h"
 #include "hotkey.h"
 #include "shell/typing.h"
 #include "token_store.h"
@@ -31,14 +31,20 @@ TranscriptionResult failed(std::string message) {
 // Everything the task owns, moved in when it is spawned.
 struct Dictation {
   shell::AppHandle app;
-  std::string base_url;
+  Service service;
   std::vector<std::int16_t> samples;
   std::uint32_t sample_rate;
   std::string locale;
 };
 
-TranscriptionResult dictate(Dictation& d) {
-  auto text = pipeline_at(d.base_url, d.samples, d.sample_rate, d.locale);
+Result<std::string> transcribed(Dictation& d) {
+  auto text = pipeline(d.service, d.samples, d.sample_rate, d.locale);
+  // The samples are not needed any more; free them before the listeners run.
+  std::vector<std::int16_t>().swap(d.samples);
+  return text;
+}
+
+TranscriptionResult typed(Result<std::string> text) {
   if (!text) return failed(std::move(text).error());
   // The injector's failure is only worth a log line: the text still reaches
   // the page through the event.
@@ -52,14 +58,13 @@ void run_task(Dictation& d) noexcept {
   // nothing may stop it from being sent: a throw becomes a failed result.
   TranscriptionResult result;
   try {
-    result = dictate(d);
+    auto text = transcribed(d);
+    result = typed(std::move(text));
   } catch (const std::exception& e) {
     result = failed(std::string("dictation failed: ") + e.what());
   } catch (...) {
     result = failed("dictation failed: unknown error");
   }
-  // The samples are not needed any more; free them before the listeners run.
-  std::vector<std::int16_t>().swap(d.samples);
   try {
     d.app.emit("transcription-result", to_json(result));
   } catch (...) {
@@ -77,8 +82,8 @@ shell::Json to_json(const TranscriptionResult& result) {
   return json;
 }
 
-Result<std::string> pipeline_at(std::string_view base_url, const std::vector<std::int16_t>& samples,
-                                std::uint32_t sample_rate, const std::string& locale) {
+Result<std::string> pipeline(const Service& service, const std::vector<std::int16_t>& samples,
+                             std::uint32_t sample_rate, const std::string& locale) {
   if (samples.empty()) return err("no audio captured");
 
   auto wav = encode_wav(samples, sample_rate);
@@ -88,15 +93,10 @@ Result<std::string> pipeline_at(std::string_view base_url, const std::vector<std
   if (!token) return err(std::move(token).error());
   if (!token->has_value()) return err("not signed in");
 
-  auto response = transcribe_at(base_url, **token, std::move(wav).value(), locale);
+  auto response = transcribe(service, **token, std::move(wav).value(), locale);
   if (!response) return err(std::move(response).error());
   if (!response->success) return err(response->error ? *response->error : "backend returned success=false");
   return std::move(response->text);
-}
-
-Result<std::string> pipeline(const std::vector<std::int16_t>& samples, std::uint32_t sample_rate,
-                             const std::string& locale) {
-  return pipeline_at(deployment::SERVICE_URL, samples, sample_rate, locale);
 }
 
 Result<void> inject_text(const std::string& text) {
@@ -110,17 +110,12 @@ Result<void> inject_text(const std::string& text) {
   return (*typer)->type(text);
 }
 
-void spawn_dictation_at(const shell::AppHandle& app, std::string base_url, std::vector<std::int16_t> samples,
-                        std::uint32_t sample_rate, std::string locale) {
-  // shared_ptr because std::function needs a copyable callable.
-  auto task = std::make_shared<Dictation>(
-      Dictation{app, std::move(base_url), std::move(samples), sample_rate, std::move(locale)});
-  app.runtime().spawn([task] { run_task(*task); });
-}
-
 void spawn_dictation(const shell::AppHandle& app, std::vector<std::int16_t> samples,
                      std::uint32_t sample_rate, std::string locale) {
-  spawn_dictation_at(app, deployment::SERVICE_URL, std::move(samples), sample_rate, std::move(locale));
+  // shared_ptr because std::function needs a copyable callable.
+  auto task = std::make_shared<Dictation>(
+      Dictation{app, service_of(app), std::move(samples), sample_rate, std::move(locale)});
+  app.runtime().spawn([task] { run_task(*task); });
 }
 
 }  // namespace kalvora

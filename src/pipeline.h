@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "api.h"
 #include "result.h"
 #include "shell/app.h"
 
@@ -21,24 +21,18 @@ struct TranscriptionResult {
 shell::Json to_json(const TranscriptionResult& result);
 
 // Blocking: encodes, reads the token, uploads. Any thread.
-Result<std::string> pipeline(const std::vector<std::int16_t>& samples, std::uint32_t sample_rate,
-                             const std::string& locale);
+Result<std::string> pipeline(const Service& service, const std::vector<std::int16_t>& samples,
+                             std::uint32_t sample_rate, const std::string& locale);
 // Types the text into the focused window (on X11, once the dictation key is
-// up). Where typing cannot reach every application (no X11 session) it fails
-// with "text injection not supported on this platform yet".
+// up). Fails with the typer's reason where typing cannot reach every
+// application (no X11 session, an X server without XTEST).
 Result<void> inject_text(const std::string& text);
 
-// Starts one pipeline task on the application's runtime; neither awaited nor
-// tracked. The task emits exactly one "transcription-result". This is where a
-// released recording goes. Any thread.
+// Starts one pipeline task on the application's runtime against the
+// application's service (service_of); neither awaited nor tracked. The task
+// emits exactly one "transcription-result". This is where a released
+// recording goes. Any thread.
 void spawn_dictation(const shell::AppHandle& app, std::vector<std::int16_t> samples,
                      std::uint32_t sample_rate, std::string locale);
-
-// The same against a service origin given explicitly (no trailing slash)
-// instead of the deployment's: for the tests, which run a local service.
-Result<std::string> pipeline_at(std::string_view base_url, const std::vector<std::int16_t>& samples,
-                                std::uint32_t sample_rate, const std::string& locale);
-void spawn_dictation_at(const shell::AppHandle& app, std::string base_url, std::vector<std::int16_t> samples,
-                        std::uint32_t sample_rate, std::string locale);
 
 }  // namespace kalvora

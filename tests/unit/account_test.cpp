@@ -129,7 +129,7 @@ using kalvora::testing::fixture_mode;
 TEST(GetAccount, NoTokenIsNotSignedIn) {
   ASSERT_EQ(fixture_mode(), "keyring") << "run under tests/fixtures/with-secret-service";
   ASSERT_TRUE(clear_token().has_value());
-  const auto r = get_account();
+  const auto r = get_account(deployed_service());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "not signed in");
 }
@@ -138,7 +138,7 @@ TEST(GetAccountNoBus, TokenStoreErrorIsPassedOn) {
   ASSERT_EQ(fixture_mode(), "no-bus") << "run under tests/fixtures/with-secret-service --no-bus";
   const auto token = load_token();
   ASSERT_FALSE(token.has_value());
-  const auto r = get_account();
+  const auto r = get_account(deployed_service());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), token.error());
   EXPECT_NE(r.error(), "not signed in");

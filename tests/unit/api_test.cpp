@@ -303,6 +303,11 @@ std::set<std::string> names_of(const std::map<std::string, std::string>& headers
   return out;
 }
 
+// The local service in place of the deployed one.
+Service at(const std::string& base_url, std::chrono::milliseconds timeout = REQUEST_TIMEOUT) {
+  return Service{base_url, "https://site.test", timeout};
+}
+
 class ApiOverHttps : public ::testing::Test {
  protected:
   void SetUp() override { service().reset(); }
@@ -311,7 +316,7 @@ class ApiOverHttps : public ::testing::Test {
 };
 
 TEST_F(ApiOverHttps, FetchAccountSendsTheTokenAndOnlyItsTwoHeaders) {
-  const auto r = fetch_account_at(base(), "tok-123");
+  const auto r = fetch_account(at(base()), "tok-123");
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_TRUE(r->success);
   ASSERT_TRUE(r->user && r->user->email);
@@ -335,7 +340,7 @@ TEST_F(ApiOverHttps, FetchAccountSendsTheTokenAndOnlyItsTwoHeaders) {
 
 TEST_F(ApiOverHttps, TranscribeSendsTheFormInOrderWithTheWavUnchanged) {
   const auto wav = make_wav(1600);
-  const auto r = transcribe_at(base(), "tok-9", wav, "de");
+  const auto r = transcribe(at(base()), "tok-9", wav, "de");
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_TRUE(r->success);
   EXPECT_EQ(r->text, "Hello from the local Kalvora service.");
@@ -369,7 +374,7 @@ TEST_F(ApiOverHttps, TranscribeSendsTheFormInOrderWithTheWavUnchanged) {
 
 TEST_F(ApiOverHttps, EmptyLanguageSendsTheAudioPartOnly) {
   const auto wav = make_wav(10);
-  const auto r = transcribe_at(base(), "tok", wav, "");
+  const auto r = transcribe(at(base()), "tok", wav, "");
   ASSERT_TRUE(r.has_value()) << r.error();
   const json log = service().requests();
   ASSERT_EQ(log.size(), 1u);
@@ -382,7 +387,7 @@ TEST_F(ApiOverHttps, EmptyLanguageSendsTheAudioPartOnly) {
 TEST_F(ApiOverHttps, LargeUploadArrivesWholeWithoutAnExpectHeader) {
   // Over a mebibyte curl would otherwise ask for "100-continue" first.
   const auto wav = make_wav(1'500'000);
-  const auto r = transcribe_at(base(), "tok", wav, "en");
+  const auto r = transcribe(at(base()), "tok", wav, "en");
   ASSERT_TRUE(r.has_value()) << r.error();
   const json log = service().requests();
   ASSERT_EQ(log.size(), 1u);
@@ -397,10 +402,10 @@ TEST_F(ApiOverHttps, LargeUploadArrivesWholeWithoutAnExpectHeader) {
 TEST_F(ApiOverHttps, TokenThatWouldBreakTheHeaderIsNotSent) {
   for (const std::string& token :
        {std::string("abc\r\nX-Injected: 1"), std::string("abc\ndef"), std::string("a\x7f")}) {
-    const auto account = fetch_account_at(base(), token);
+    const auto account = fetch_account(at(base()), token);
     ASSERT_FALSE(account.has_value());
     EXPECT_THAT(account.error(), StartsWith("request failed: "));
-    const auto upload = transcribe_at(base(), token, make_wav(4), "en");
+    const auto upload = transcribe(at(base()), token, make_wav(4), "en");
     ASSERT_FALSE(upload.has_value());
     EXPECT_THAT(upload.error(), StartsWith("request failed: "));
     EXPECT_THAT(upload.error(), ::testing::Not(HasSubstr("abc")));
@@ -413,11 +418,11 @@ enum class Which { Account, Transcribe };
 Result<std::string> call(Which which, std::chrono::milliseconds timeout = REQUEST_TIMEOUT) {
   const std::string& base = kalvora::testing::local_service().url();
   if (which == Which::Account) {
-    auto r = fetch_account_at(base, "tok", timeout);
+    auto r = fetch_account(at(base, timeout), "tok");
     if (!r) return err(std::move(r).error());
     return std::string("account");
   }
-  auto r = transcribe_at(base, "tok", make_wav(160), "en", timeout);
+  auto r = transcribe(at(base, timeout), "tok", make_wav(160), "en");
   if (!r) return err(std::move(r).error());
   return "text:" + r->text;
 }
@@ -594,7 +599,7 @@ TEST_F(ApiOverHttps, HostileAnswersGiveDefinedTextsAndTheNextCallWorks) {
 
 TEST_F(ApiOverHttps, TimeoutDescriptionFollowsThePrefix) {
   service().script({{"path", "/api/account"}, {"delayMs", 2000}, {"body", "{}"}});
-  const auto r = fetch_account_at(base(), "tok", 200ms);
+  const auto r = fetch_account(at(base(), 200ms), "tok");
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error(), StartsWith("request failed: "));
   EXPECT_THAT(r.error(), HasSubstr("timed out"));
@@ -605,8 +610,8 @@ TEST_F(ApiOverHttps, UntrustedCertificateIsRefused) {
   const char* system_bundle = "/etc/ssl/certs/ca-certificates.crt";
   if (access(system_bundle, R_OK) != 0) GTEST_SKIP() << "no system CA bundle";
   setenv("SSL_CERT_FILE", system_bundle, 1);
-  const auto account = fetch_account_at(base(), "tok");
-  const auto upload = transcribe_at(base(), "tok", make_wav(4), "en");
+  const auto account = fetch_account(at(base()), "tok");
+  const auto upload = transcribe(at(base()), "tok", make_wav(4), "en");
   setenv("SSL_CERT_FILE", service().ca_file().c_str(), 1);
   ASSERT_FALSE(account.has_value());
   EXPECT_THAT(account.error(), StartsWith("request failed: "));
@@ -629,10 +634,10 @@ TEST_F(ApiOverHttps, NoServiceListening) {
   close(fd);
   const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 
-  const auto account = fetch_account_at(url, "tok");
+  const auto account = fetch_account(at(url), "tok");
   ASSERT_FALSE(account.has_value());
   EXPECT_THAT(account.error(), StartsWith("request failed: "));
-  const auto upload = transcribe_at(url, "tok", make_wav(4), "en");
+  const auto upload = transcribe(at(url), "tok", make_wav(4), "en");
   ASSERT_FALSE(upload.has_value());
   EXPECT_THAT(upload.error(), StartsWith("request failed: "));
 }

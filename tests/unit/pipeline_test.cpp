@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "local_service.h"
+#include "test_support.h"
 #include "token_store.h"
 #include "wav.h"
-#include "test_support.h"
 
 namespace kalvora {
 namespace {
@@ -87,11 +87,11 @@ class Pipeline : public ::testing::Test {
     ASSERT_TRUE(cleared.has_value()) << cleared.error();
     local_service().reset();
   }
-  const std::string& url() { return local_service().url(); }
+  Service service() { return Service{local_service().url(), "https://site.test"}; }
 };
 
 TEST_F(Pipeline, NoTokenMeansNotSignedInAndNoUpload) {
-  auto text = pipeline_at(url(), tone(1600), 16000, "en");
+  auto text = pipeline(service(), tone(1600), 16000, "en");
   ASSERT_FALSE(text.has_value());
   EXPECT_EQ(text.error(), "not signed in");
   EXPECT_EQ(transcribe_requests().size(), 0u);
@@ -109,7 +109,7 @@ TEST_F(Pipeline, UploadsTheRecordingWithTheStoredToken) {
     SCOPED_TRACE(std::to_string(c.samples) + " samples, locale '" + c.locale + "'");
     local_service().reset();
     local_service().control("POST", "/__control/text", {{"text", "Guten Tag"}});
-    auto text = pipeline_at(url(), tone(c.samples), 16000, c.locale);
+    auto text = pipeline(service(), tone(c.samples), 16000, c.locale);
     ASSERT_TRUE(text.has_value()) << text.error();
     EXPECT_EQ(*text, "Guten Tag");
 
@@ -164,7 +164,7 @@ TEST_F(Pipeline, ServiceAnswersBecomeTheResult) {
     Json script = c.script;
     script["path"] = "/api/ai/transcribe";
     local_service().script(script);
-    auto text = pipeline_at(url(), tone(160), 16000, "en");
+    auto text = pipeline(service(), tone(160), 16000, "en");
     ASSERT_EQ(text.has_value(), c.success) << (text.has_value() ? *text : text.error());
     EXPECT_EQ(text.has_value() ? *text : text.error(), c.expected);
   }
@@ -189,7 +189,7 @@ TEST(PipelineNoStore, StepsStopAtTheFirstFailure) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto text = pipeline_at(local_service().url(), c.samples, c.rate, "en");
+    auto text = pipeline(Service{local_service().url(), "https://site.test"}, c.samples, c.rate, "en");
     ASSERT_FALSE(text.has_value());
     EXPECT_EQ(text.error(), c.expected);
   }
@@ -274,7 +274,11 @@ class DictationTask : public Pipeline {
   // thread after its event, and a handle whose last copy went there would
   // tear down the runtime from one of its own threads.
   static const shell::AppHandle& app() {
-    static const shell::AppHandle handle = shell::AppHandle::headless(shell::Settings{});
+    static const shell::AppHandle handle = [] {
+      auto app = shell::AppHandle::headless(shell::Settings{});
+      app.manage(std::make_shared<Service>(Service{local_service().url(), "https://site.test"}));
+      return app;
+    }();
     return handle;
   }
   const shell::AppHandle& app_ = app();
@@ -287,7 +291,7 @@ TEST_F(DictationTask, SuccessLogsTheInjectFailureBeforeItsOneEvent) {
   StderrCapture capture;
   Events events(app_, capture);
 
-  spawn_dictation_at(app_, url(), tone(1600), 16000, "en");
+  spawn_dictation(app_, tone(1600), 16000, "en");
   const auto seen = events.wait_for(1);
 
   ASSERT_EQ(seen.size(), 1u);
@@ -302,7 +306,7 @@ TEST_F(DictationTask, FailureEmitsItsMessageAndLogsNothing) {
   StderrCapture capture;
   Events events(app_, capture);
 
-  spawn_dictation_at(app_, url(), tone(1600), 16000, "en");
+  spawn_dictation(app_, tone(1600), 16000, "en");
   const auto seen = events.wait_for(1);
 
   ASSERT_EQ(seen.size(), 1u);
@@ -321,8 +325,8 @@ TEST_F(DictationTask, OverlappingDictationsEachEmitTheirOwnEvent) {
   StderrCapture capture;
   Events events(app_, capture);
 
-  spawn_dictation_at(app_, url(), tone(1600), 16000, "en");
-  spawn_dictation_at(app_, url(), tone(800), 16000, "en");
+  spawn_dictation(app_, tone(1600), 16000, "en");
+  spawn_dictation(app_, tone(800), 16000, "en");
   const auto seen = events.wait_for(2);
 
   ASSERT_EQ(seen.size(), 2u);

@@ -124,28 +124,6 @@ TEST_F(Updater, RefusesAServiceItCannotTrust) {
   EXPECT_TRUE(local_service().requests().empty());
 }
 
-TEST(UpdateCertificates, PointsAtTheSystemStoreOnlyWhenNeitherIsSet) {
-  const std::string file = g_getenv("SSL_CERT_FILE") ? g_getenv("SSL_CERT_FILE") : "";
-  g_unsetenv("SSL_CERT_FILE");
-  g_setenv("SSL_CERT_DIR", "/somewhere", TRUE);
-  use_system_certificates_if_unset();
-  EXPECT_EQ(g_getenv("SSL_CERT_FILE"), nullptr);
-  EXPECT_STREQ(g_getenv("SSL_CERT_DIR"), "/somewhere");
-
-  g_unsetenv("SSL_CERT_DIR");
-  use_system_certificates_if_unset();
-  EXPECT_STREQ(g_getenv("SSL_CERT_FILE"), "/etc/ssl/certs/ca-certificates.crt");
-  EXPECT_STREQ(g_getenv("SSL_CERT_DIR"), "/etc/ssl/certs");
-
-  g_setenv("SSL_CERT_FILE", "/mine.pem", TRUE);
-  g_unsetenv("SSL_CERT_DIR");
-  use_system_certificates_if_unset();
-  EXPECT_STREQ(g_getenv("SSL_CERT_FILE"), "/mine.pem");
-  EXPECT_EQ(g_getenv("SSL_CERT_DIR"), nullptr);
-
-  g_setenv("SSL_CERT_FILE", file.c_str(), TRUE);  // the local service's CA again
-}
-
 // ---------------------------------------------------------------------------
 // The answers.
 

@@ -13,6 +13,7 @@
 #include "app/core.h"
 #include "app/gobject_ptr.h"
 #include "app/webview.h"
+#include "shell/http.h"
 
 namespace shell {
 
@@ -191,6 +192,7 @@ int on_command_line(GApplication* gapp, GApplicationCommandLine* cmdline, gpoint
 Builder::Builder() : app_(std::make_shared<detail::AppCore>()) {
   detail::ignore_relative_base_directories();
   detail::skip_unused_webkit_renderer();
+  http::choose_certificates();
 }
 
 Builder& Builder::single_instance(SecondLaunch on_second_launch) {

@@ -28,12 +28,6 @@ UpdaterConfig updater_config(const Settings& settings) {
   return config;
 }
 
-void use_system_certificates_if_unset() {
-  if (g_getenv("SSL_CERT_FILE") || g_getenv("SSL_CERT_DIR")) return;
-  g_setenv("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt", TRUE);
-  g_setenv("SSL_CERT_DIR", "/etc/ssl/certs", TRUE);
-}
-
 Result<std::optional<Update>> check_update(const UpdaterConfig& config) {
   auto current = parse_semver(config.target.current_version);
   if (!current) return err("update check: the current version is not valid: " + current.error());

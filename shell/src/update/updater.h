@@ -24,12 +24,6 @@ struct UpdaterConfig {
 // The configuration the settings give, for this build's platform.
 UpdaterConfig updater_config(const Settings& settings);
 
-// Points the process's certificate lookup at the system's store when neither
-// SSL_CERT_FILE nor SSL_CERT_DIR is set (a program inside an AppImage cannot
-// rely on its build's default paths). Main thread, before any worker reads
-// the environment.
-void use_system_certificates_if_unset();
-
 struct Update {
   std::string current_version;
   UpdateOffer offer;

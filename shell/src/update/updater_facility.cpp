@@ -44,7 +44,6 @@ void dispatch_updater(AppCore& core, Invoke& call, const std::string& op) {
   const UpdaterConfig config = updater_config(core.settings);
 
   if (op == "check") {
-    use_system_certificates_if_unset();
     std::string no_install = why_no_install(core.settings);
     core.runtime.spawn([call, state, config, no_install, product = core.settings.product_name] {
       auto found = check_update(config);
