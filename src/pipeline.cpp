@@ -1,10 +1,13 @@
 #include "pipeline.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "api.h"
@@ -28,6 +31,45 @@ TranscriptionResult failed(std::string message) {
   return TranscriptionResult{false, std::string(), std::move(message)};
 }
 
+// The order in which results are typed and announced. Each task takes a
+// ticket when it is started and gives it back when it is done; its turn
+// comes when every earlier ticket is back. A ticket can be given back before
+// its turn (a task that never ran), so no task can hold up the later ones
+// beyond its own end.
+class Turns {
+ public:
+  std::uint64_t take() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return next_++;
+  }
+  void wait_for(std::uint64_t ticket) {
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait(guard, [&] { return serving_ == ticket; });
+  }
+  void give_back(std::uint64_t ticket) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      returned_.insert(ticket);
+      while (returned_.erase(serving_) > 0) ++serving_;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::uint64_t next_ = 0;
+  std::uint64_t serving_ = 0;
+  std::set<std::uint64_t> returned_;
+};
+
+// One per application, made by its first dictation.
+std::shared_ptr<Turns> turns_of(const shell::AppHandle& app) {
+  if (auto turns = app.try_state<Turns>()) return turns;
+  (void)app.manage(std::make_shared<Turns>());  // a second maker loses and takes the first's
+  return app.try_state<Turns>();
+}
+
 // Everything the task owns, moved in when it is spawned.
 struct Dictation {
   shell::AppHandle app;
@@ -35,11 +77,26 @@ struct Dictation {
   std::vector<std::int16_t> samples;
   std::uint32_t sample_rate;
   std::string locale;
+  std::shared_ptr<Turns> turns;
+  std::uint64_t ticket;
+};
+
+// Gives the ticket back however the task ends.
+class TicketHeld {
+ public:
+  TicketHeld(Turns& turns, std::uint64_t ticket) : turns_(turns), ticket_(ticket) {}
+  ~TicketHeld() { turns_.give_back(ticket_); }
+  TicketHeld(const TicketHeld&) = delete;
+  TicketHeld& operator=(const TicketHeld&) = delete;
+
+ private:
+  Turns& turns_;
+  std::uint64_t ticket_;
 };
 
 Result<std::string> transcribed(Dictation& d) {
   auto text = pipeline(d.service, d.samples, d.sample_rate, d.locale);
-  // The samples are not needed any more; free them before the listeners run.
+  // The samples are not needed any more; free them while the others wait.
   std::vector<std::int16_t>().swap(d.samples);
   return text;
 }
@@ -56,9 +113,11 @@ TranscriptionResult typed(Result<std::string> text) {
 void run_task(Dictation& d) noexcept {
   // The page and the tray wait for this event to leave "Transcribing…", so
   // nothing may stop it from being sent: a throw becomes a failed result.
+  TicketHeld held(*d.turns, d.ticket);
   TranscriptionResult result;
   try {
     auto text = transcribed(d);
+    d.turns->wait_for(d.ticket);
     result = typed(std::move(text));
   } catch (const std::exception& e) {
     result = failed(std::string("dictation failed: ") + e.what());
@@ -66,6 +125,7 @@ void run_task(Dictation& d) noexcept {
     result = failed("dictation failed: unknown error");
   }
   try {
+    d.turns->wait_for(d.ticket);  // at once, unless the throw came before the turn
     d.app.emit("transcription-result", to_json(result));
   } catch (...) {
     // A failed emit is not retried: a second event could reach some listeners twice.
@@ -112,10 +172,17 @@ Result<void> inject_text(const std::string& text) {
 
 void spawn_dictation(const shell::AppHandle& app, std::vector<std::int16_t> samples,
                      std::uint32_t sample_rate, std::string locale) {
+  auto turns = turns_of(app);
+  const std::uint64_t ticket = turns->take();
   // shared_ptr because std::function needs a copyable callable.
   auto task = std::make_shared<Dictation>(
-      Dictation{app, service_of(app), std::move(samples), sample_rate, std::move(locale)});
-  app.runtime().spawn([task] { run_task(*task); });
+      Dictation{app, service_of(app), std::move(samples), sample_rate, std::move(locale), turns, ticket});
+  try {
+    app.runtime().spawn([task] { run_task(*task); });
+  } catch (...) {
+    turns->give_back(ticket);  // never to run: the later ones must not wait for it
+    throw;
+  }
 }
 
 }  // namespace kalvora

@@ -30,8 +30,12 @@ Result<void> inject_text(const std::string& text);
 
 // Starts one pipeline task on the application's runtime against the
 // application's service (service_of); neither awaited nor tracked. The task
-// emits exactly one "transcription-result". This is where a released
-// recording goes. Any thread.
+// emits exactly one "transcription-result". Tasks run side by side, but
+// their results are typed and announced one at a time, in the order the
+// tasks were started: a later result waits for the earlier ones, and an
+// earlier one that failed lets the later go as soon as it has failed. This
+// is where a released recording goes; call it in the order the recordings
+// ended. Any thread.
 void spawn_dictation(const shell::AppHandle& app, std::vector<std::int16_t> samples,
                      std::uint32_t sample_rate, std::string locale);
 

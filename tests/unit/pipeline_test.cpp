@@ -314,26 +314,52 @@ TEST_F(DictationTask, FailureEmitsItsMessageAndLogsNothing) {
   EXPECT_EQ(capture.text().find("[hotkey]"), std::string::npos) << capture.text();
 }
 
-// The first upload to arrive is answered late; if the tasks ran one after the
-// other, its event would come first.
-TEST_F(DictationTask, OverlappingDictationsEachEmitTheirOwnEvent) {
+// The first upload is answered late, the second at once: the second result
+// still waits, and is neither typed nor announced before the first.
+TEST_F(DictationTask, OverlappingDictationsAreTypedAndAnnouncedInTheOrderTheyEnded) {
   save("tok");
-  local_service().script(Json::array({
-      {{"path", "/api/ai/transcribe"}, {"delayMs", 1500}, {"body", {{"success", true}, {"text", "slow"}}}},
-      {{"path", "/api/ai/transcribe"}, {"body", {{"success", true}, {"text", "fast"}}}},
-  }));
-  StderrCapture capture;
-  Events events(app_, capture);
+  struct Case {
+    const char* name;
+    Json first;  // how the first upload is answered, after 1.5 s
+    const char* first_event;
+    std::size_t typed_before_first;  // inject lines written when the first event arrives
+  };
+  const Case cases[] = {
+      {"both succeed",
+       {{"body", {{"success", true}, {"text", "slow"}}}},
+       R"({"success":true,"text":"slow","error":null})",
+       1},
+      {"the first fails",
+       {{"status", 500}, {"body", "down"}},
+       R"({"success":false,"text":"","error":"HTTP 500 Internal Server Error: down"})",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    local_service().reset();
+    Json first = c.first;
+    first["path"] = "/api/ai/transcribe";
+    first["delayMs"] = 1500;
+    local_service().script(Json::array({
+        first,
+        {{"path", "/api/ai/transcribe"}, {"body", {{"success", true}, {"text", "fast"}}}},
+    }));
+    StderrCapture capture;
+    Events events(app_, capture);
 
-  spawn_dictation(app_, tone(1600), 16000, "en");
-  spawn_dictation(app_, tone(800), 16000, "en");
-  const auto seen = events.wait_for(2);
+    spawn_dictation(app_, tone(1600), 16000, "en");
+    // The service answers in the order uploads arrive: the first must be in.
+    ASSERT_TRUE(kalvora::testing::eventually([] { return transcribe_requests().size() == 1; }));
+    spawn_dictation(app_, tone(800), 16000, "en");
+    const auto seen = events.wait_for(2);
 
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].payload, R"({"success":true,"text":"fast","error":null})");
-  EXPECT_EQ(seen[1].payload, R"({"success":true,"text":"slow","error":null})");
-  EXPECT_EQ(count_of(capture.text(), kInjectLine), 2u) << capture.text();
-  EXPECT_EQ(transcribe_requests().size(), 2u);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].payload, c.first_event);
+    EXPECT_EQ(seen[1].payload, R"({"success":true,"text":"fast","error":null})");
+    EXPECT_EQ(count_of(seen[0].stderr_now, kInjectLine), c.typed_before_first) << seen[0].stderr_now;
+    EXPECT_EQ(count_of(seen[1].stderr_now, kInjectLine), c.typed_before_first + 1) << seen[1].stderr_now;
+    EXPECT_EQ(transcribe_requests().size(), 2u);
+  }
 }
 
 }  // namespace
