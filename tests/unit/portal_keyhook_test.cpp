@@ -8,6 +8,7 @@
 
 #include "fake_portal.h"
 #include "input/input_backends.h"
+#include "key_reports.h"
 #include "test_support.h"
 
 namespace {
@@ -20,43 +21,9 @@ constexpr std::uint32_t kF9 = 0x78;
 constexpr std::uint32_t kF10 = 0x79;
 constexpr std::uint32_t kRightAlt = 0xA5;
 
-// What the hook reported.
-struct Seen {
-  std::mutex lock;
-  std::vector<KeyEdge> edges;
-  std::vector<std::string> problems;
-  std::vector<std::string> bound;
-  std::atomic<std::uint32_t> vk{kF9};
-
-  shell::KeyHookCallbacks callbacks() {
-    return {[this] { return vk.load(); },
-            [this](KeyEdge e) {
-              std::lock_guard<std::mutex> g(lock);
-              edges.push_back(e);
-            },
-            [this](const std::string& p) {
-              std::lock_guard<std::mutex> g(lock);
-              problems.push_back(p);
-            },
-            [this](const std::string& b) {
-              std::lock_guard<std::mutex> g(lock);
-              bound.push_back(b);
-            }};
-  }
-  std::vector<KeyEdge> edges_now() {
-    std::lock_guard<std::mutex> g(lock);
-    return edges;
-  }
-  std::string problems_now() {
-    std::lock_guard<std::mutex> g(lock);
-    std::string all;
-    for (const auto& p : problems) all += p + "\n";
-    return all;
-  }
-  std::vector<std::string> bound_now() {
-    std::lock_guard<std::mutex> g(lock);
-    return bound;
-  }
+// What the hook reported, F9 chosen unless a test says otherwise.
+struct Seen : kalvora::testing::KeyReports {
+  Seen() : KeyReports(kF9) {}
 };
 
 const std::vector<KeyEdge> kOneHold = {KeyEdge::Down, KeyEdge::Up};
@@ -83,7 +50,7 @@ TEST(PortalKeyHook, BindsTheChosenKeyAndReportsOneHoldHoweverItRepeats) {
     FakePortal portal(c.options);
     ASSERT_TRUE(portal.ready());
     Seen seen;
-    auto hook = shell::start_portal_key_hook(seen.callbacks());
+    auto hook = shell::detail::start_portal_key_hook(seen.callbacks());
     ASSERT_TRUE(hook) << hook.error();
     EXPECT_TRUE(has_call(portal, "GlobalShortcuts.CreateSession", "\"preferred_trigger\": \"F9\""));
     EXPECT_EQ(has_call(portal, "GlobalShortcuts.BindShortcuts"), c.bind_called);
@@ -106,7 +73,7 @@ TEST(PortalKeyHook, IgnoresOtherSessionsAndOtherShortcuts) {
   FakePortal portal({});
   ASSERT_TRUE(portal.ready());
   Seen seen;
-  auto hook = shell::start_portal_key_hook(seen.callbacks());
+  auto hook = shell::detail::start_portal_key_hook(seen.callbacks());
   ASSERT_TRUE(hook) << hook.error();
   const auto ours = portal.sessions("shortcuts").at(0);
   const std::string foreign = "/org/freedesktop/portal/desktop/session/1_99/other";
@@ -129,7 +96,7 @@ TEST(PortalKeyHook, ReleasesOnceWhenTheShortcutGoesAwayMidHold) {
     FakePortal portal({});
     ASSERT_TRUE(portal.ready());
     Seen seen;
-    auto hook = shell::start_portal_key_hook(seen.callbacks());
+    auto hook = shell::detail::start_portal_key_hook(seen.callbacks());
     ASSERT_TRUE(hook) << hook.error();
     const auto session = portal.sessions("shortcuts").at(0);
     portal.activate(session);
@@ -150,7 +117,7 @@ TEST(PortalKeyHook, AModifierAloneIsReportedAndNotOfferedAsTrigger) {
   ASSERT_TRUE(portal.ready());
   Seen seen;
   seen.vk = kRightAlt;
-  auto hook = shell::start_portal_key_hook(seen.callbacks());
+  auto hook = shell::detail::start_portal_key_hook(seen.callbacks());
   ASSERT_TRUE(hook) << hook.error();
   EXPECT_NE(seen.problems_now().find("Right Alt alone cannot be a desktop shortcut"), std::string::npos)
       << seen.problems_now();
@@ -165,7 +132,7 @@ TEST(PortalKeyHook, ANewChoiceRebindsAtOnce) {
   FakePortal portal({});
   ASSERT_TRUE(portal.ready());
   Seen seen;
-  auto hook = shell::start_portal_key_hook(seen.callbacks());
+  auto hook = shell::detail::start_portal_key_hook(seen.callbacks());
   ASSERT_TRUE(hook) << hook.error();
   const auto first = portal.sessions("shortcuts").at(0);
   seen.vk = kF10;
@@ -200,7 +167,7 @@ TEST(PortalKeyHook, WaitsForASlowDialogAndFailsWithTheReason) {
     FakePortal portal(c.options);
     ASSERT_TRUE(portal.ready());
     Seen seen;
-    auto hook = shell::start_portal_key_hook(seen.callbacks());
+    auto hook = shell::detail::start_portal_key_hook(seen.callbacks());
     if (!c.error) {
       ASSERT_TRUE(hook) << hook.error();
       EXPECT_EQ(seen.bound_now(), std::vector<std::string>{"F9"});
@@ -213,7 +180,7 @@ TEST(PortalKeyHook, WaitsForASlowDialogAndFailsWithTheReason) {
 
 TEST(PortalKeyHook, FailsWithoutAPortalOnTheBus) {
   Seen seen;
-  auto hook = shell::start_portal_key_hook(seen.callbacks());
+  auto hook = shell::detail::start_portal_key_hook(seen.callbacks());
   ASSERT_FALSE(hook);
   EXPECT_NE(hook.error().find("the desktop offers no global shortcuts portal"), std::string::npos)
       << hook.error();

@@ -57,7 +57,7 @@ class PortalTyping : public ::testing::Test {
 TEST_F(PortalTyping, AsksOnceAtTheFirstTextAndTypesKeysyms) {
   FakePortal portal({"--remote-version", "1"});
   ASSERT_TRUE(portal.ready());
-  auto typer = shell::open_portal_typer();
+  auto typer = shell::detail::open_portal_typer();
   ASSERT_TRUE(typer) << typer.error();
   EXPECT_TRUE(calls_of(portal, "RemoteDesktop.Start").empty()) << "no consent asked before there is text";
 
@@ -78,14 +78,14 @@ TEST_F(PortalTyping, KeepsTheConsentWithTheRestoreTokenAcrossStarts) {
   FakePortal portal({"--remote-version", "2"});
   ASSERT_TRUE(portal.ready());
   {
-    auto typer = shell::open_portal_typer();
+    auto typer = shell::detail::open_portal_typer();
     ASSERT_TRUE(typer) << typer.error();
     ASSERT_TRUE((*typer)->type("a"));
   }
   const std::string first = stored_token();
   ASSERT_FALSE(first.empty());
   {
-    auto typer = shell::open_portal_typer();  // the next start of the program
+    auto typer = shell::detail::open_portal_typer();  // the next start of the program
     ASSERT_TRUE(typer) << typer.error();
     ASSERT_TRUE((*typer)->type("b"));
   }
@@ -103,14 +103,14 @@ TEST_F(PortalTyping, WaitsForASlowConsentAndKeepsARefusal) {
   {
     FakePortal portal({"--consent-delay", "2"});
     ASSERT_TRUE(portal.ready());
-    auto typer = shell::open_portal_typer();
+    auto typer = shell::detail::open_portal_typer();
     ASSERT_TRUE(typer) << typer.error();
     ASSERT_TRUE((*typer)->type("ok"));
     EXPECT_EQ(portal.keysyms(), pressed({'o', 'k'}));
   }
   FakePortal portal({"--refuse", "--consent-delay", "1"});
   ASSERT_TRUE(portal.ready());
-  auto typer = shell::open_portal_typer();
+  auto typer = shell::detail::open_portal_typer();
   ASSERT_TRUE(typer) << typer.error();
   for (int i = 0; i < 2; ++i) {
     auto typed = (*typer)->type("no");
@@ -124,7 +124,7 @@ TEST_F(PortalTyping, WaitsForASlowConsentAndKeepsARefusal) {
 TEST_F(PortalTyping, StartsANewSessionAfterTheDesktopClosedOne) {
   FakePortal portal({});
   ASSERT_TRUE(portal.ready());
-  auto typer = shell::open_portal_typer();
+  auto typer = shell::detail::open_portal_typer();
   ASSERT_TRUE(typer) << typer.error();
   ASSERT_TRUE((*typer)->type("a"));
   const auto sessions = portal.sessions("remote");
@@ -143,7 +143,7 @@ TEST_F(PortalTyping, StartsANewSessionAfterTheDesktopClosedOne) {
 TEST_F(PortalTyping, ReportsExactlyTheCharactersTheLayoutLacks) {
   FakePortal portal({"--ascii-layout"});
   ASSERT_TRUE(portal.ready());
-  auto typer = shell::open_portal_typer();
+  auto typer = shell::detail::open_portal_typer();
   ASSERT_TRUE(typer) << typer.error();
   auto typed = (*typer)->type("Grüße ok ✓");
   ASSERT_FALSE(typed);
@@ -157,7 +157,7 @@ TEST_F(PortalTyping, ReportsExactlyTheCharactersTheLayoutLacks) {
 TEST_F(PortalTyping, OpensOnlyWhereThePortalHasRemoteDesktop) {
   FakePortal portal({"--remote-version", "0"});
   ASSERT_TRUE(portal.ready());
-  auto typer = shell::open_portal_typer();
+  auto typer = shell::detail::open_portal_typer();
   ASSERT_FALSE(typer);
   EXPECT_NE(typer.error().find("the desktop offers no remote desktop portal"), std::string::npos)
       << typer.error();

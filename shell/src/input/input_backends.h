@@ -8,7 +8,7 @@
 #include "shell/keyhook.h"
 #include "shell/typing.h"
 
-namespace shell {
+namespace shell::detail {
 
 // The desktop's global shortcuts portal (KDE Plasma 5.27+, GNOME 48+,
 // Hyprland). Fails where the portal or its GlobalShortcuts is missing, or the
@@ -20,4 +20,4 @@ Result<std::unique_ptr<KeyHook>> start_portal_key_hook(KeyHookCallbacks callback
 // asks the user's consent at the first text typed, not here.
 Result<std::unique_ptr<TextTyper>> open_portal_typer();
 
-}  // namespace shell
+}  // namespace shell::detail

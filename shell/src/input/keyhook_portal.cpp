@@ -250,11 +250,15 @@ class PortalKeyHook final : public KeyHook {
 
 }  // namespace
 
+namespace detail {
+
 Result<std::unique_ptr<KeyHook>> start_portal_key_hook(KeyHookCallbacks callbacks) {
   auto hook = std::make_unique<PortalKeyHook>(std::move(callbacks));
   auto started = hook->start_on_loop();
   if (!started) return err(started.error());
   return std::unique_ptr<KeyHook>(std::move(hook));
 }
+
+}  // namespace detail
 
 }  // namespace shell

@@ -261,11 +261,15 @@ class PortalTyper final : public TextTyper {
 
 }  // namespace
 
+namespace detail {
+
 Result<std::unique_ptr<TextTyper>> open_portal_typer() {
   auto typer = std::make_unique<PortalTyper>();
   auto opened = typer->open();
   if (!opened) return err(opened.error());
   return std::unique_ptr<TextTyper>(std::move(typer));
 }
+
+}  // namespace detail
 
 }  // namespace shell
