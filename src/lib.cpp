@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -31,21 +32,24 @@ constexpr std::size_t kContextStack = 8 * 1024 * 1024;
   std::_Exit(101);
 }
 
-shell::Context make_context() {
+shell::Context make_context(const Options& options) {
   GBytes* index = g_resources_lookup_data((std::string(kPageRoot) + "/index.html").c_str(),
                                           G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   if (!index) throw std::runtime_error("the page is not compiled into the program");
   g_bytes_unref(index);
-  return shell::Context{shell_settings(), kPageRoot};
+  shell::Settings settings = shell_settings();
+  settings.window.visible = !options.hidden;
+  return shell::Context{std::move(settings), kPageRoot};
 }
 
 // The context is large to build on some platforms' stacks, so it is built on
 // a thread of its own with a known stack size, and never on the main thread.
-shell::Context build_context_on_big_stack() {
+shell::Context build_context_on_big_stack(const Options& options) {
   struct Job {
+    const Options& options;
     std::optional<shell::Context> context;
     bool panicked = false;
-  } job;
+  } job{options, std::nullopt, false};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kContextStack);
@@ -53,7 +57,7 @@ shell::Context build_context_on_big_stack() {
   auto body = [](void* p) -> void* {
     auto* j = static_cast<Job*>(p);
     try {
-      j->context = make_context();
+      j->context = make_context(j->options);
     } catch (...) {
       j->panicked = true;
     }
@@ -242,13 +246,15 @@ shell::Result<void> setup(const shell::AppHandle& app) {
 
 void on_second_launch(const shell::AppHandle& app, const std::vector<std::string>& argv, const std::string&) {
   app.handle_deep_link_arguments(argv);
+  // A start at login while the program already runs leaves the window be.
+  if (std::find(argv.begin() + (argv.empty() ? 0 : 1), argv.end(), "--hidden") != argv.end()) return;
   if (auto window = app.get_window(kMainWindow)) {
     (void)window->show();
     (void)window->set_focus();
   }
 }
 
-void run() {
+void run(const Options& options) {
   shell::Builder builder;
   builder.single_instance(on_second_launch);
   Config config = load();
@@ -256,7 +262,7 @@ void run() {
     fatal("the application state could not be registered");
   builder.opener().deep_link().updater().process();
   builder.invoke_handler(dispatch).setup(setup);
-  shell::Context context = build_context_on_big_stack();
+  shell::Context context = build_context_on_big_stack(options);
   auto result = builder.run(std::move(context));
   fatal("error while running application: " + result.error());
 }
