@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -228,6 +229,70 @@ TEST_F(AppImageInstall, AFullFileSystemLeavesTheOldProgram) {
   umount2(mnt.c_str(), MNT_DETACH);
 }
 
+// Someone starting the program at any moment during an install must find a
+// whole program at the path. Two witnesses: a reader that opens and reads the
+// path in a tight loop, and the folder's own file events, which name any
+// moment the path was removed, moved away or written in place however short.
+TEST_F(AppImageInstall, ThePathAlwaysHoldsAWholeProgram) {
+  const std::string programs[] = {"#!/bin/sh\necho one\n" + std::string(256 << 10, '1'),
+                                  "#!/bin/sh\necho two\n" + std::string(300 << 10, '2')};
+  write_file(appimage_, programs[1]);
+  int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, dir_.c_str(), IN_DELETE | IN_MOVED_FROM | IN_MODIFY | IN_ATTRIB), 0);
+
+  std::atomic<bool> installing{true};
+  std::atomic<int> reads{0};
+  std::atomic<bool> failed{false};
+  std::string broken;  // the first thing the reader found that was not a program
+  std::thread reader([&] {
+    std::string buffer(1 << 20, '\0');
+    while (installing.load()) {
+      int fd = ::open(appimage_.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        broken = std::string("open: ") + std::strerror(errno);
+        failed = true;
+        break;
+      }
+      std::size_t got = 0;
+      for (ssize_t n; (n = ::read(fd, buffer.data() + got, buffer.size() - got)) > 0;) got += n;
+      ::close(fd);
+      const std::string_view seen(buffer.data(), got);
+      ++reads;
+      if (seen != programs[0] && seen != programs[1]) {
+        broken = "a file of " + std::to_string(got) + " bytes";
+        failed = true;
+        break;
+      }
+    }
+  });
+  for (int i = 0; i < 200 && !failed.load(); ++i) {
+    auto done = install_appimage(appimage_, bytes_of(programs[i % 2]));
+    ASSERT_TRUE(done) << done.error();
+  }
+  installing = false;
+  reader.join();
+  EXPECT_EQ(broken, "") << "after " << reads << " reads";
+
+  std::vector<std::string> touched;
+  alignas(inotify_event) char buf[1 << 16];
+  for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      auto* e = reinterpret_cast<inotify_event*>(p);
+      if (e->len > 0 && std::string(e->name) == appimage_.filename())
+        touched.push_back(e->mask & IN_DELETE       ? "removed"
+                          : e->mask & IN_MOVED_FROM ? "moved away"
+                          : e->mask & IN_MODIFY     ? "written in place"
+                                                    : "changed in place");
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(touched, std::vector<std::string>{});
+  EXPECT_GT(reads.load(), 0);
+  expect_clean();
+}
+
 // ---------------------------------------------------------------------------
 // Killed while installing.
 
@@ -323,6 +388,7 @@ TEST_F(KilledInstall, AtAnyPointLeavesTheOldOrTheNewProgram) {
     close(watch);
     Outcome o = at_path(program);
     EXPECT_NE(o, Outcome::Neither);
+    EXPECT_TRUE(names_in(tmp_root() / "tmp").empty());
     ++seen[o];
   }
   // One undisturbed install, to spread the delays over.
@@ -343,6 +409,9 @@ TEST_F(KilledInstall, AtAnyPointLeavesTheOldOrTheNewProgram) {
     waitpid(pid, nullptr, 0);
     Outcome o = at_path(program);
     EXPECT_NE(o, Outcome::Neither);
+    // Nothing of the install outside the AppImage's own folder, where the next
+    // install clears what a kill left.
+    EXPECT_TRUE(names_in(tmp_root() / "tmp").empty());
     ++seen[o];
   }
   std::printf("[install] after the kills the path held the old program %d times, the new %d times\n",

@@ -11,8 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <optional>
-#include <vector>
 
 namespace shell::detail {
 
@@ -42,91 +40,6 @@ int write_all(int fd, const void* data, std::size_t size) {
     size -= static_cast<std::size_t>(n);
   }
   return 0;
-}
-
-bool same_inode(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// The old program, kept until the new one is in place. A hard link costs
-// nothing and leaves the AppImage's own path untouched; where the file system
-// has none, a copy serves.
-struct Backup {
-  std::string dir;
-  std::string file;
-  struct stat original {};
-};
-
-Result<void> copy_file(const std::string& from, const std::string& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return fail("cannot read the AppImage", errno);
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return fail("cannot create the backup", e);
-  }
-  std::vector<char> buffer(1 << 20);
-  Result<void> result = ok();
-  for (;;) {
-    ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result = fail("cannot read the AppImage", errno);
-      break;
-    }
-    if (n == 0) break;
-    if (int e = write_all(out, buffer.data(), static_cast<std::size_t>(n)); e != 0) {
-      result = fail("cannot back up the AppImage", e);
-      break;
-    }
-  }
-  if (result && ::fsync(out) != 0) result = fail("cannot back up the AppImage", errno);
-  ::close(in);
-  if (::close(out) != 0 && result) result = fail("cannot back up the AppImage", errno);
-  if (!result) ::unlink(to.c_str());
-  return result;
-}
-
-Result<Backup> make_backup(const std::string& path, const struct stat& original) {
-  // The system's temporary folder first, where a backup left by a crash is
-  // cleared by the system; any folder only counts on the AppImage's file
-  // system, so that the backup can be renamed back.
-  const std::string candidates[] = {g_get_tmp_dir(), g_get_user_cache_dir(), dir_of(path)};
-  std::string failure = "install: no folder for a backup on the AppImage's file system";
-  for (const auto& candidate : candidates) {
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != original.st_dev) continue;
-    std::string dir = candidate + "/appimage-update-XXXXXX";
-    if (!::mkdtemp(dir.data())) {
-      failure = fail("cannot keep a backup of the AppImage", errno).error;
-      continue;
-    }
-    ::chmod(dir.c_str(), 0700);
-    Backup backup{dir, dir + "/current_app.AppImage", original};
-    if (::link(path.c_str(), backup.file.c_str()) == 0) return backup;
-    auto copied = copy_file(path, backup.file);
-    if (copied) return backup;
-    failure = copied.error();
-    ::rmdir(dir.c_str());
-  }
-  return err(failure);
-}
-
-// Puts the old program back unless the path still holds it, then drops the
-// backup. A failure leaves the backup where it is and says so.
-std::string restore(const Backup& backup, const std::string& path) {
-  struct stat now {};
-  if (::lstat(path.c_str(), &now) != 0 || !same_inode(now, backup.original)) {
-    // A copy has its own inode; it is put back whenever the path holds
-    // anything but the original.
-    if (::rename(backup.file.c_str(), path.c_str()) != 0)
-      return "; the old AppImage could not be put back (" + errno_text(errno) + ") and stays in " +
-             backup.file;
-  }
-  ::unlink(backup.file.c_str());
-  ::rmdir(backup.dir.c_str());
-  return {};
 }
 
 struct ArchiveFree {
@@ -237,23 +150,21 @@ Result<void> install_appimage(const std::string& appimage, std::span<const std::
   if (::lstat(path.c_str(), &original) != 0) return fail("cannot find the AppImage " + path, errno);
   if (!S_ISREG(original.st_mode)) return err("install: the AppImage " + path + " is not a regular file");
 
-  auto backup = make_backup(path, original);
-  if (!backup) return err(backup.error());
-
+  // The path is never without a whole program: the new one is written beside
+  // it and takes its place in one rename. Until then nothing touches it, so a
+  // failure or a kill at any point leaves the old program as it was.
   auto temp = write_new_program(path, original.st_mode, update);
-  if (!temp) return err(temp.error() + restore(*backup, path));
+  if (!temp) return err(temp.error());
   if (::rename(temp->c_str(), path.c_str()) != 0) {
     auto failure = fail("cannot put the new AppImage in place", errno);
     ::unlink(temp->c_str());
-    return err(failure.error + restore(*backup, path));
+    return failure;
   }
   // The rename is on disk once the directory is.
   if (int dir = ::open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
     ::fsync(dir);
     ::close(dir);
   }
-  ::unlink(backup->file.c_str());
-  ::rmdir(backup->dir.c_str());
   return ok();
 }
 

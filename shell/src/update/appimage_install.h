@@ -4,9 +4,9 @@
 // The new program is written next to the old one under a temporary name,
 // given its permission bits, flushed to disk and renamed over the AppImage in
 // one step, so that at every instant the path holds either the old or the new
-// program, whole. Until that rename has succeeded a backup of the old file
-// stays in a private directory on the same file system, and any failure puts
-// it back.
+// program, whole. The old file is never moved or copied: until the rename it
+// stays where it is, and after it nothing of it is kept. A new file left
+// half-written by a killed install is cleared by the next one.
 #include <cstdint>
 #include <span>
 #include <string>
