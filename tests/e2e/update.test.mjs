@@ -93,46 +93,67 @@ e2eTest(desk, 'the banner offers v0.2.0; one click installs it over the AppImage
   }
 });
 
-e2eTest(desk, 'a download whose signature does not match leaves the AppImage untouched and the button disabled', async (ctx) => {
-  const service = await svc.ready();
-  await service.reset();
-  const { dir, appimage, record } = await standIn(ctx);
-  const offered = await service.control('POST', 'update-file', {
-    name: 'Kalvora-0.2.0.AppImage',
-    bodyBase64: Buffer.from(newProgram(record)).toString('base64'),
-  });
-  const other = await service.control('POST', 'update-file', { name: 'other', bodyBase64: Buffer.from('other').toString('base64') });
-  await service.script({
-    path: '/api/update/check',
-    body: { version: 'v0.2.0', url: offered.url, signature: other.signature },
-  });
-  const before = await stat(appimage);
+// A file the service stores and signs, naming `version` as a release does.
+const signedFile = (service, name, version, text) =>
+  service.control('POST', 'update-file', { name, version, bodyBase64: Buffer.from(text).toString('base64') });
 
-  const app = await ctx.launch({ env: { SSL_CERT_FILE: service.caFile, APPIMAGE: appimage } });
-  await app.session.waitFor(`${BANNER.replace('return ', 'const b = ')}; return b?.text === 'v0.2.0 available';`);
-  await app.session.click('.btn-update');
-  // The same install asked for again tells how the page's ended: refused
-  // while it runs, then refused for its signature (the offer's id is 1, the
-  // first of this process).
-  let again;
-  for (const end = Date.now() + 20000; Date.now() < end; await new Promise((r) => setTimeout(r, 100))) {
-    again = await app.session.call('plugin:updater|download_and_install', { rid: 1 });
-    if (!/already/.test(again.error ?? '')) break;
-  }
-  assert.deepEqual(again, {
-    ok: false,
+// Each offer is refused before anything is written; the program goes on.
+const refusedOffers = [
+  {
+    name: 'a download whose signature does not match',
+    async offer(service, record) {
+      const offered = await signedFile(service, 'Kalvora-0.2.0.AppImage', '0.2.0', newProgram(record));
+      const other = await signedFile(service, 'other', '0.2.0', 'other');
+      return { version: 'v0.2.0', url: offered.url, signature: other.signature };
+    },
     error: 'verify update: the update file does not match its signature',
-    errorType: 'string',
+    // The page's download and the one asked for again below.
+    downloads: 2,
+  },
+  {
+    // A changed answer offering an older, genuinely signed release as new.
+    name: 'an old release offered as v9.9.9',
+    async offer(service, record) {
+      const old = await signedFile(service, 'Kalvora-0.2.0.AppImage', '0.1.0', newProgram(record));
+      return { version: 'v9.9.9', url: old.url, signature: old.signature };
+    },
+    error: 'verify update: the file is signed as version 0.1.0, not the offered 9.9.9',
+    downloads: 0,
+  },
+];
+
+for (const refused of refusedOffers) {
+  e2eTest(desk, `${refused.name} leaves the AppImage untouched and the button disabled`, async (ctx) => {
+    const service = await svc.ready();
+    await service.reset();
+    const { dir, appimage, record } = await standIn(ctx);
+    const answer = await refused.offer(service, record);
+    await service.script({ path: '/api/update/check', body: answer });
+    const before = await stat(appimage);
+    const shown = `v${answer.version.replace(/^v/, '')} available`;
+
+    const app = await ctx.launch({ env: { SSL_CERT_FILE: service.caFile, APPIMAGE: appimage } });
+    await app.session.waitFor(`${BANNER.replace('return ', 'const b = ')}; return b?.text === ${JSON.stringify(shown)};`);
+    await app.session.click('.btn-update');
+    // The same install asked for again tells how the page's ended: refused
+    // while it runs, then refused for its signature (the offer's id is 1, the
+    // first of this process).
+    let again;
+    for (const end = Date.now() + 20000; Date.now() < end; await new Promise((r) => setTimeout(r, 100))) {
+      again = await app.session.call('plugin:updater|download_and_install', { rid: 1 });
+      if (!/already/.test(again.error ?? '')) break;
+    }
+    assert.deepEqual(again, { ok: false, error: refused.error, errorType: 'string' });
+    assert.deepEqual(await app.session.execute(BANNER), { text: shown, button: 'Updating…', disabled: true });
+    assert.ok(app.program.running, 'the program goes on');
+    const after = await stat(appimage);
+    assert.deepEqual([after.ino, after.mtimeMs], [before.ino, before.mtimeMs]);
+    assert.equal(await readFile(appimage, 'utf8'), OLD_PROGRAM);
+    assert.deepEqual(await readdir(dir), ['Kalvora.AppImage']);
+    const downloads = (await service.requests()).filter((r) => r.path === '/updates/Kalvora-0.2.0.AppImage');
+    assert.equal(downloads.length, refused.downloads);
   });
-  assert.deepEqual(await app.session.execute(BANNER), { text: 'v0.2.0 available', button: 'Updating…', disabled: true });
-  assert.ok(app.program.running, 'the program goes on');
-  const after = await stat(appimage);
-  assert.deepEqual([after.ino, after.mtimeMs], [before.ino, before.mtimeMs]);
-  assert.equal(await readFile(appimage, 'utf8'), OLD_PROGRAM);
-  assert.deepEqual(await readdir(dir), ['Kalvora.AppImage']);
-  const downloads = (await service.requests()).filter((r) => r.path === '/updates/Kalvora-0.2.0.AppImage');
-  assert.equal(downloads.length, 2);
-});
+}
 
 e2eTest(desk, "restart without an AppImage starts the program's own file again, as the running instance", async (ctx) => {
   const app = await ctx.launch();

@@ -23,7 +23,9 @@
 //
 // When listening it writes DIR/ca.pem (the CA to trust, e.g. through
 // SSL_CERT_FILE) and DIR/port, and prints one JSON line to standard output:
-//   {"url":"https://127.0.0.1:PORT","port":PORT,"caFile":"DIR/ca.pem","stateDir":"DIR"}
+//   {"url":"https://127.0.0.1:PORT","port":PORT,"plainUrl":"http://127.0.0.1:P2",
+//    "caFile":"DIR/ca.pem","stateDir":"DIR"}
+// (plainUrl: the same API over plain http, for tests that it is never used.)
 // Nothing else is ever written to standard output. SIGTERM or SIGINT end it
 // and remove DIR/port.
 //
@@ -55,18 +57,23 @@
 //   GET  /__control/state     issued tokens, the last deep link, the account, pending scripts
 //   POST /__control/account   replace the account answer (any JSON)
 //   POST /__control/text      {"text": "..."}: what transcriptions answer
-//   POST /__control/update-file  {name, bodyBase64, legacy?}: store an update file and
-//                             sign it with the test update key (tests/service/
-//                             update-test-key.*; prehashed, or the legacy form);
-//                             answers {url, signature} as an update answer carries them
-//   POST /__control/offer-update {version, name, bodyBase64, legacy?, platforms?}: store
-//                             and sign the file, and make the update check answer 200
+//   POST /__control/update-file  {name, bodyBase64, legacy?, version?}: store an update
+//                             file and sign it with the test update key (tests/service/
+//                             update-test-key.*; prehashed, or the legacy form), the
+//                             trusted comment naming `version` as "version:V" when
+//                             given; answers {url, plainUrl, signature} as an update
+//                             answer carries them (plainUrl: the same over plain http)
+//   POST /__control/offer-update {version, name, bodyBase64, legacy?, platforms?,
+//                             signedVersion?}: store and sign the file (naming
+//                             signedVersion, by default `version` without a leading
+//                             "v"; null for none), and make the update check answer 200
 //                             with it (in the multi-platform form under the key
 //                             `platforms` names, when given) until reset
 //   POST /__control/reset     back to the start state
 import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import http from 'node:http';
 import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
@@ -217,12 +224,20 @@ function testUpdateKey() {
   return updateKey;
 }
 
-// The Base64 of the minisign signature file of `bytes`.
-function signUpdate(bytes, name, { legacy = false } = {}) {
+// The Base64 of the minisign signature file of `bytes`. A release names its
+// version in the trusted comment, as the release command writes it:
+// "timestamp:T file:NAME version:X.Y.Z"; without a version, minisign's own
+// default comment.
+function signUpdate(bytes, name, { legacy = false, version = null } = {}) {
   const key = testUpdateKey();
   const message = legacy ? bytes : crypto.createHash('blake2b512').update(bytes).digest();
   const signature = crypto.sign(null, message, key.privateKey);
-  const trusted = `timestamp:${Math.floor(Date.now() / 1000)}\tfile:${name}${legacy ? '' : '\thashed'}`;
+  const timestamp = Math.floor(Date.now() / 1000);
+  const trusted =
+    version === null
+      ? `timestamp:${timestamp}\tfile:${name}${legacy ? '' : '\thashed'}`
+      : `timestamp:${timestamp} file:${name} version:${version}`;
+  if (/[\r\n]/.test(trusted)) throw new Error('a trusted comment is one line');
   const global = crypto.sign(null, Buffer.concat([signature, Buffer.from(trusted)]), key.privateKey);
   const line = Buffer.concat([Buffer.from(legacy ? 'Ed' : 'ED', 'latin1'), key.keyId, signature]).toString('base64');
   const file = `untrusted comment: signature from the Kalvora TEST update key\n${line}\ntrusted comment: ${trusted}\n${global.toString('base64')}\n`;
@@ -234,12 +249,19 @@ const UPDATE_NAME = /^[A-Za-z0-9._-]+$/;
 function storeUpdateFile(name, bytes, options) {
   if (typeof name !== 'string' || !UPDATE_NAME.test(name)) throw new Error(`invalid update file name: ${name}`);
   state.updateFiles.set(name, bytes);
-  return { url: `${baseUrl()}/updates/${name}`, signature: signUpdate(bytes, name, options) };
+  return {
+    url: `${baseUrl()}/updates/${name}`,
+    plainUrl: `${plainUrl()}/updates/${name}`,
+    signature: signUpdate(bytes, name, options),
+  };
 }
 
-function offerUpdate({ version, name, bytes, legacy, platforms }) {
+// `signedVersion`: the version the signature names, by default the offered one
+// without its leading "v" characters; null for none.
+function offerUpdate({ version, name, bytes, legacy, platforms, signedVersion }) {
   if (typeof version !== 'string') throw new Error('an offered update needs a "version"');
-  const { url, signature } = storeUpdateFile(name, bytes, { legacy });
+  const signed = signedVersion === undefined ? version.replace(/^v+/, '') : signedVersion;
+  const { url, signature } = storeUpdateFile(name, bytes, { legacy, version: signed });
   const answer = { version, notes: `Kalvora ${version}`, pub_date: new Date().toISOString() };
   if (Array.isArray(platforms)) answer.platforms = Object.fromEntries(platforms.map((p) => [p, { url, signature }]));
   else Object.assign(answer, { url, signature });
@@ -249,6 +271,10 @@ function offerUpdate({ version, name, bytes, legacy, platforms }) {
 
 function baseUrl() {
   return `https://${HOST}:${server.address().port}`;
+}
+
+function plainUrl() {
+  return `http://${HOST}:${plainServer.address().port}`;
 }
 
 const state = {
@@ -598,7 +624,8 @@ function control(req, res, url, body) {
   if (req.method === 'POST' && p === '/__control/update-file') {
     const value = controlJson(body);
     if (typeof value?.bodyBase64 !== 'string') throw new Error('expected {"name", "bodyBase64"}');
-    return sendJson(res, 200, storeUpdateFile(value.name, Buffer.from(value.bodyBase64, 'base64'), { legacy: value.legacy === true }));
+    const version = typeof value.version === 'string' ? value.version : null;
+    return sendJson(res, 200, storeUpdateFile(value.name, Buffer.from(value.bodyBase64, 'base64'), { legacy: value.legacy === true, version }));
   }
   if (req.method === 'POST' && p === '/__control/offer-update') {
     const value = controlJson(body);
@@ -709,14 +736,19 @@ const tls = {
   key: fs.readFileSync(path.join(stateDir, 'server.key')),
   cert: fs.readFileSync(path.join(stateDir, 'server.pem')),
 };
-const server = https.createServer(tls, (req, res) => {
+function onRequest(req, res) {
   handle(req, res).catch((e) => {
     log(`internal error: ${e.stack ?? e}`);
     if (!res.headersSent && !res.destroyed) sendJson(res, 500, { success: false, error: 'internal error' });
   });
-});
+}
+const server = https.createServer(tls, onRequest);
 server.on('tlsClientError', () => {});
 server.on('clientError', (_e, socket) => socket.destroy());
+// The same API without TLS, on a port of the kernel's choosing: what an
+// attacker on the way would serve, for tests that the program never uses it.
+const plainServer = http.createServer(onRequest);
+plainServer.on('clientError', (_e, socket) => socket.destroy());
 
 let closing = false;
 function shutdown() {
@@ -730,6 +762,8 @@ function shutdown() {
   }
   server.close();
   server.closeAllConnections?.();
+  plainServer.close();
+  plainServer.closeAllConnections?.();
   process.exit(0);
 }
 process.on('SIGTERM', shutdown);
@@ -742,12 +776,19 @@ if (opts['exit-on-stdin-close']) {
 }
 
 server.listen(port, HOST, () => {
-  const actual = server.address().port;
-  if (opts['offer-update']) offerFromOption(opts['offer-update']);
-  const caFile = path.join(stateDir, 'ca.pem');
-  writeAtomically('port', `${actual}\n`);
-  process.stdout.write(`${JSON.stringify({ url: `https://${HOST}:${actual}`, port: actual, caFile, stateDir })}\n`);
-  log(`listening on https://${HOST}:${actual} (CA ${caFile})`);
+  plainServer.listen(0, HOST, () => {
+    const actual = server.address().port;
+    if (opts['offer-update']) offerFromOption(opts['offer-update']);
+    const caFile = path.join(stateDir, 'ca.pem');
+    writeAtomically('port', `${actual}\n`);
+    const ready = { url: `https://${HOST}:${actual}`, port: actual, plainUrl: plainUrl(), caFile, stateDir };
+    process.stdout.write(`${JSON.stringify(ready)}\n`);
+    log(`listening on https://${HOST}:${actual} and ${plainUrl()} (CA ${caFile})`);
+  });
+});
+plainServer.on('error', (e) => {
+  console.error(`[service] cannot listen on ${HOST} for plain http: ${e.message}`);
+  process.exit(1);
 });
 server.on('error', (e) => {
   console.error(`[service] cannot listen on ${HOST}:${port}: ${e.message}`);

@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
@@ -200,14 +201,20 @@ describe('local service offering updates', () => {
   // What the minisign command says of a file and its signature, with the
   // repository's test public key.
   function minisignVerifies(bytes, signatureBase64) {
+    return trustedComment(bytes, signatureBase64) !== null;
+  }
+
+  // The trusted comment minisign prints once the file verifies, or null.
+  function trustedComment(bytes, signatureBase64) {
     const file = path.join(dir, 'download');
     fs.writeFileSync(file, bytes);
     fs.writeFileSync(`${file}.minisig`, Buffer.from(signatureBase64, 'base64'));
     try {
-      execFileSync('minisign', ['-V', '-q', '-p', UPDATE_PUBLIC_KEY, '-m', file], { stdio: 'pipe' });
-      return true;
+      return execFileSync('minisign', ['-V', '-Q', '-p', UPDATE_PUBLIC_KEY, '-m', file], { stdio: 'pipe' })
+        .toString()
+        .trim();
     } catch {
-      return false;
+      return null;
     }
   }
 
@@ -224,6 +231,16 @@ describe('local service offering updates', () => {
     return res.bytes;
   }
 
+  async function downloadPlain(url) {
+    return new Promise((resolve, reject) => {
+      http.get(url, { agent: false }, (r) => {
+        const chunks = [];
+        r.on('data', (c) => chunks.push(c));
+        r.on('end', () => resolve(Buffer.concat(chunks)));
+      }).on('error', reject);
+    });
+  }
+
   test('offers the file given on the command line, signed with the test key', async () => {
     const check = await svc.request('GET', '/api/update/check?current_version=0.1.0&target=linux&arch=x86_64');
     assert.equal(check.status, 200);
@@ -231,7 +248,24 @@ describe('local service offering updates', () => {
     assert.equal(answer.version, '0.3.0');
     const bytes = await download(answer.url);
     assert.equal(bytes.toString(), 'offered from the command line');
-    assert.ok(minisignVerifies(bytes, answer.signature));
+    assert.match(trustedComment(bytes, answer.signature), /^timestamp:\d+ file:Kalvora\.AppImage version:0\.3\.0$/);
+  });
+
+  test('names the signed version in the trusted comment as a release does', async () => {
+    const cases = [
+      { offer: { version: 'v0.4.0' }, comment: / version:0\.4\.0$/ },
+      { offer: { version: '0.4.0', signedVersion: '0.1.0' }, comment: / version:0\.1\.0$/ },
+      { offer: { version: '0.4.0', signedVersion: null }, comment: /^timestamp:\d+\tfile:V\.AppImage\thashed$/ },
+    ];
+    for (const { offer, comment } of cases) {
+      const res = await svc.request('POST', '/__control/offer-update', {
+        body: JSON.stringify({ ...offer, name: 'V.AppImage', bodyBase64: 'AAEC' }),
+      });
+      assert.equal(res.status, 200, res.text);
+      const answer = JSON.parse(res.text);
+      assert.match(trustedComment(Buffer.from([0, 1, 2]), answer.signature), comment, JSON.stringify(offer));
+    }
+    await svc.request('POST', '/__control/reset');
   });
 
   test('signs stored files in both forms that minisign verifies, and only those files', async () => {
@@ -241,7 +275,9 @@ describe('local service offering updates', () => {
         body: JSON.stringify({ name: `f-${legacy}.AppImage`, bodyBase64: bytes.toString('base64'), legacy }),
       });
       assert.equal(res.status, 200, res.text);
-      const { url, signature } = JSON.parse(res.text);
+      const { url, plainUrl, signature } = JSON.parse(res.text);
+      assert.equal(new URL(plainUrl).protocol, 'http:');
+      assert.deepEqual(await downloadPlain(plainUrl), bytes);
       const line = Buffer.from(signature, 'base64').toString().split('\n')[1];
       assert.equal(Buffer.from(line, 'base64').toString('latin1', 0, 2), legacy ? 'Ed' : 'ED');
       assert.deepEqual(await download(url), bytes);

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "update/appimage_install.h"
 #include "app/core.h"
 #include "local_service.h"
 #include "minisign_cli.h"
+#include "update/appimage_install.h"
 
 namespace shell::detail {
 namespace {
@@ -49,11 +49,14 @@ Settings settings(const std::string& version = "0.1.0") {
   return s;
 }
 
-// The local service stores `bytes` and signs them with the test key; gives
-// the file's URL and the signature as an update answer carries them.
-json signed_file(const std::string& name, const std::string& bytes, bool legacy = false) {
-  return local_service().control("POST", "/__control/update-file",
-                                 {{"name", name}, {"bodyBase64", base64(bytes)}, {"legacy", legacy}});
+// The local service stores `bytes` and signs them with the test key, naming
+// `version` in the trusted comment as a release does (none when empty);
+// gives the file's URL and the signature as an update answer carries them.
+json signed_file(const std::string& name, const std::string& bytes, bool legacy = false,
+                 const std::string& version = "0.2.0") {
+  json request = {{"name", name}, {"bodyBase64", base64(bytes)}, {"legacy", legacy}};
+  if (!version.empty()) request["version"] = version;
+  return local_service().control("POST", "/__control/update-file", request);
 }
 
 std::vector<std::string> header(const json& request, const std::string& name) {
@@ -121,6 +124,18 @@ TEST_F(Updater, RefusesAServiceItCannotTrust) {
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error(), HasSubstr("update check: "));
   EXPECT_THAT(result.error(), HasSubstr("certificate"));
+  EXPECT_TRUE(local_service().requests().empty());
+}
+
+// The local service answers the same over plain http; nothing of it is used.
+TEST_F(Updater, NeverAsksOverPlainHttp) {
+  const std::string plain = signed_file("k.AppImage", "x")["plainUrl"];
+  const std::string plain_base = plain.substr(0, plain.find("/updates/"));
+  Settings s = settings();
+  s.update_endpoint = plain_base + kEndpoint;
+  auto result = check_update(updater_config(s));
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error(), HasSubstr("update check: "));
   EXPECT_TRUE(local_service().requests().empty());
 }
 
@@ -285,7 +300,19 @@ TEST_F(Updater, ReadsTheAnswersTable) {
        {{"body", {{"version", "0.2.0"}, {"url", "file:///etc/passwd"}, {"signature", "c2ln"}}}},
        "0.1.0",
        "",
-       "`url` is not a web address"},
+       "`url` is not an https address"},
+      {"a plain http url",
+       {{"body", {{"version", "0.2.0"}, {"url", "http://127.0.0.1/k.AppImage"}, {"signature", "c2ln"}}}},
+       "0.1.0",
+       "",
+       "`url` is not an https address"},
+      {"a plain http url in a platform entry",
+       {{"body",
+         {{"version", "0.2.0"},
+          {"platforms", {{"linux-x86_64", {{"url", "HTTP://127.0.0.1/k"}, {"signature", "c2ln"}}}}}}}},
+       "0.1.0",
+       "",
+       "`platforms.linux-x86_64.url` is not an https address"},
       {"a date that is not one",
        {{"body", with({{"version", "0.2.0"}, {"pub_date", "yesterday"}})}},
        "0.1.0",
@@ -362,6 +389,117 @@ TEST_F(Updater, DownloadsAndVerifiesBothSignatureForms) {
   EXPECT_EQ(header(requests[0], "Accept"), std::vector<std::string>{"application/octet-stream"});
   EXPECT_EQ(header(requests[0], "User-Agent"), std::vector<std::string>{"kalvora-updater/1.0.0"});
   EXPECT_TRUE(header(requests[0], "Authorization").empty());
+}
+
+TEST_F(Updater, FollowsRedirectsOnlyToHttps) {
+  auto file = signed_file("k.AppImage", "the signed program");
+  const std::string https_url = file["url"];
+  const std::string plain_url = file["plainUrl"];
+  script(
+      json::array({{{"path", "/updates/moved"}, {"status", 302}, {"headers", {{"Location", https_url}}}},
+                   {{"path", "/updates/moved"}, {"status", 302}, {"headers", {{"Location", plain_url}}}}}));
+  Update moved = offer_of(file);
+  moved.offer.url = https_url.substr(0, https_url.rfind('/')) + "/moved";
+  auto followed = download_update(updater_config(settings()), moved);
+  ASSERT_TRUE(followed) << followed.error();
+  EXPECT_EQ(*followed, "the signed program");
+
+  auto downgraded = download_update(updater_config(settings()), moved);
+  ASSERT_FALSE(downgraded);
+  EXPECT_THAT(downgraded.error(), HasSubstr("download update: "));
+  // The plain file was never asked for: only the two redirects and the one
+  // download over https reached the service.
+  std::vector<std::string> paths;
+  for (const auto& r : local_service().requests()) paths.push_back(r["path"]);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/updates/moved", "/updates/k.AppImage", "/updates/moved"}));
+}
+
+TEST(SignedVersion, ReadsTheVersionWordOfTheTrustedComment) {
+  struct Case {
+    const char* comment;
+    std::string version;  // empty for none
+    std::string failure;  // a part of the error text, or empty
+  };
+  const std::vector<Case> cases = {
+      {"timestamp:1700000000 file:Kalvora.AppImage version:0.2.0", "0.2.0", ""},
+      {"version:1.0.0-rc.1+build.7", "1.0.0-rc.1+build.7", ""},
+      {"timestamp:1700000000\tversion:0.2.0\thashed", "0.2.0", ""},
+      {"  version:0.2.0  ", "0.2.0", ""},
+      {"timestamp:1700000000\tfile:Kalvora.AppImage\thashed", "", ""},
+      {"", "", ""},
+      {"myversion:0.2.0 Version:0.2.0 version=0.2.0", "", ""},
+      {"version:v0.2.0", "", "invalid version"},
+      {"version:0.2", "", "invalid version"},
+      {"version:", "", "invalid version"},
+      {"version:0.2.0 version:0.2.0", "", "more than one version"},
+      {"version:0.1.0 version:0.2.0", "", "more than one version"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.comment);
+    auto got = signed_version(c.comment);
+    if (!c.failure.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error(), HasSubstr(c.failure));
+    } else if (c.version.empty()) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_FALSE(*got);
+    } else {
+      ASSERT_TRUE(got && *got) << (got ? "none" : got.error());
+      EXPECT_EQ(to_string(**got), c.version);
+    }
+  }
+}
+
+// The answer is not signed: only the trusted comment tells which release a
+// genuinely signed file is.
+TEST_F(Updater, RefusesAFileSignedAsAnotherVersionBeforeDownloading) {
+  struct Case {
+    const char* name;
+    std::string signed_as;  // empty: a trusted comment without a version
+    std::string offered;
+    std::string failure;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"the offered version", "0.2.0", "0.2.0", ""},
+      {"the offered version with its build metadata", "0.2.0+b.1", "0.2.0+b.1", ""},
+      {"an old release offered as new", "0.1.0", "9.9.9",
+       "verify update: the file is signed as version 0.1.0, not the offered 9.9.9"},
+      {"a pre-release offered as the release", "0.2.0-rc.1", "0.2.0", "signed as version 0.2.0-rc.1"},
+      {"other build metadata", "0.2.0+b.1", "0.2.0+b.2", "signed as version 0.2.0+b.1"},
+      {"no version", "", "0.2.0",
+       "verify update: the signature's trusted comment names no version (it should hold version:0.2.0)"},
+      {"a version with a v", "v0.2.0", "0.2.0", "names an invalid version"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    local_service().reset();
+    auto file = signed_file("k.AppImage", "a genuine release", false, c.signed_as);
+    Update u = offer_of(file);
+    u.offer.version = *parse_semver(c.offered);
+    auto got = download_update(updater_config(settings()), u);
+    if (c.failure.empty()) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, "a genuine release");
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error(), HasSubstr(c.failure));
+    EXPECT_TRUE(local_service().requests().empty()) << "downloaded anyway";
+  }
+}
+
+// A version word put into the comment after signing does not count.
+TEST_F(Updater, RefusesATrustedCommentChangedAfterSigning) {
+  auto file = signed_file("k.AppImage", "a genuine release", false, "0.1.0");
+  std::string text = kalvora::testing::unbase64(file["signature"]);
+  const auto at = text.find("version:0.1.0");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 13, "version:0.2.0");
+  file["signature"] = base64(text);
+  auto got = download_update(updater_config(settings()), offer_of(file));
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error(), HasSubstr("trusted comment does not match its global signature"));
+  EXPECT_TRUE(local_service().requests().empty());
 }
 
 TEST_F(Updater, RefusesDownloadsThatFailOrDoNotMatch) {
@@ -511,20 +649,28 @@ TEST_F(UpdaterCommands, DownloadThenInstallAsTwoSteps) {
   EXPECT_EQ(read_file(appimage_), program);
 }
 
-TEST_F(UpdaterCommands, ABadSignatureWritesNothing) {
-  struct stat before {};
-  ASSERT_EQ(stat(appimage_.c_str(), &before), 0);
-  auto other = signed_file("other", "a different program");
-  auto rid = offer("#!/bin/sh\necho new program\n", other["signature"]);
-  auto installed = call("plugin:updater|download_and_install", {{"rid", rid}});
-  ASSERT_FALSE(installed.ok);
-  EXPECT_THAT(installed.error, HasSubstr("does not match its signature"));
-  struct stat after {};
-  ASSERT_EQ(stat(appimage_.c_str(), &after), 0);
-  EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-  EXPECT_EQ(read_file(appimage_), "#!/bin/sh\necho old program\n");
-  EXPECT_EQ(folder(), std::vector<std::string>{"Kalvora.AppImage"});
+TEST_F(UpdaterCommands, ABadSignatureOrAnotherVersionWritesNothing) {
+  const std::string program = "#!/bin/sh\necho new program\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {signed_file("other", "a different program")["signature"], "does not match its signature"},
+      {signed_file("old", program, false, "0.1.0")["signature"],
+       "signed as version 0.1.0, not the offered 0.2.0"},
+  };
+  for (const auto& [signature, failure] : cases) {
+    SCOPED_TRACE(failure);
+    struct stat before {};
+    ASSERT_EQ(stat(appimage_.c_str(), &before), 0);
+    auto rid = offer(program, signature);
+    auto installed = call("plugin:updater|download_and_install", {{"rid", rid}});
+    ASSERT_FALSE(installed.ok);
+    EXPECT_THAT(installed.error, HasSubstr(failure));
+    struct stat after {};
+    ASSERT_EQ(stat(appimage_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(read_file(appimage_), "#!/bin/sh\necho old program\n");
+    EXPECT_EQ(folder(), std::vector<std::string>{"Kalvora.AppImage"});
+  }
 }
 
 TEST_F(UpdaterCommands, WithoutAnAppImageNothingIsDownloaded) {

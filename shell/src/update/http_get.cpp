@@ -47,10 +47,11 @@ Result<HttpAnswer> http_get(const HttpGet& request) {
   set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get()));
   set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body));
   set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer));
-  // Release files are often served through a redirect; only web schemes,
-  // from the start and after a redirect.
-  set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
-  set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+  // Release files are often served through a redirect; https only, from the
+  // start and after every redirect, so nobody on the way can answer for the
+  // service.
+  set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https"));
+  set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
   set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
   set(curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L));
   set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L));

@@ -102,12 +102,32 @@ Result<MinisignSignature> read_minisign_signature(std::string_view base64) {
   return sig;
 }
 
-Result<void> verify_minisign(const MinisignKey& key, const MinisignSignature& sig,
-                             std::span<const std::uint8_t> data) {
-  if (!sodium_ready()) return err("the signature library could not be initialised");
+namespace {
+
+Result<void> same_key(const MinisignKey& key, const MinisignSignature& sig) {
   if (sig.key_id != key.key_id)
     return err("the update was signed with another key (key id " + key_id_text(sig.key_id) + ", expected " +
                key_id_text(key.key_id) + ")");
+  return ok();
+}
+
+}  // namespace
+
+Result<void> verify_trusted_comment(const MinisignKey& key, const MinisignSignature& sig) {
+  if (!sodium_ready()) return err("the signature library could not be initialised");
+  if (auto same = same_key(key, sig); !same) return same;
+  std::vector<std::uint8_t> global(sig.signature.begin(), sig.signature.end());
+  global.insert(global.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
+  if (crypto_sign_verify_detached(sig.global_signature.data(), global.data(), global.size(),
+                                  key.public_key.data()) != 0)
+    return err("the update signature's trusted comment does not match its global signature");
+  return ok();
+}
+
+Result<void> verify_minisign(const MinisignKey& key, const MinisignSignature& sig,
+                             std::span<const std::uint8_t> data) {
+  if (!sodium_ready()) return err("the signature library could not be initialised");
+  if (auto same = same_key(key, sig); !same) return same;
 
   std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
   const std::uint8_t* message = data.data();
@@ -119,13 +139,7 @@ Result<void> verify_minisign(const MinisignKey& key, const MinisignSignature& si
   }
   if (crypto_sign_verify_detached(sig.signature.data(), message, message_len, key.public_key.data()) != 0)
     return err("the update file does not match its signature");
-
-  std::vector<std::uint8_t> global(sig.signature.begin(), sig.signature.end());
-  global.insert(global.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
-  if (crypto_sign_verify_detached(sig.global_signature.data(), global.data(), global.size(),
-                                  key.public_key.data()) != 0)
-    return err("the update signature's trusted comment does not match its global signature");
-  return ok();
+  return verify_trusted_comment(key, sig);
 }
 
 }  // namespace shell::detail

@@ -31,6 +31,11 @@ struct MinisignSignature {
 Result<MinisignKey> read_minisign_key(std::string_view base64);
 Result<MinisignSignature> read_minisign_signature(std::string_view base64);
 
+// The trusted comment against its global signature alone: it can be checked,
+// and what it says believed, before the file it signs is at hand.
+Result<void> verify_trusted_comment(const MinisignKey& key, const MinisignSignature& sig);
+
+// The file and the trusted comment.
 Result<void> verify_minisign(const MinisignKey& key, const MinisignSignature& sig,
                              std::span<const std::uint8_t> data);
 

@@ -92,11 +92,12 @@ Result<std::optional<std::string>> optional_string(const Json& object, const cha
   return std::optional<std::string>(v->get<std::string>());
 }
 
+// Plain http would let anyone on the way hold back or swap what is offered;
+// the signature guards the bytes, not which release arrives.
 bool is_download_url(const std::string& url) {
   GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
   if (!uri) return false;
-  const char* scheme = g_uri_get_scheme(uri);
-  const bool web = g_ascii_strcasecmp(scheme, "https") == 0 || g_ascii_strcasecmp(scheme, "http") == 0;
+  const bool web = g_ascii_strcasecmp(g_uri_get_scheme(uri), "https") == 0;
   const bool host = g_uri_get_host(uri) && *g_uri_get_host(uri);
   g_uri_unref(uri);
   return web && host;
@@ -112,7 +113,7 @@ Result<void> read_download(const Json& object, const std::string& at, UpdateOffe
   // An empty signature is no signature: the download could never be verified.
   if (!*signature || (*signature)->empty())
     return err("the `signature` field was not set on the updater response");
-  if (!is_download_url(**url)) return err(std::string(kInvalid) + "`" + at + "url` is not a web address");
+  if (!is_download_url(**url)) return err(std::string(kInvalid) + "`" + at + "url` is not an https address");
   offer.url = **url;
   offer.signature = **signature;
   return ok();

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "update/http_get.h"
@@ -49,6 +50,24 @@ Result<std::optional<Update>> check_update(const UpdaterConfig& config) {
   return std::optional<Update>(Update{to_string(*current), std::move(*offer)});
 }
 
+Result<std::optional<SemVer>> signed_version(std::string_view trusted_comment) {
+  constexpr std::string_view kWord = "version:";
+  std::optional<SemVer> found;
+  std::size_t at = 0;
+  while (at < trusted_comment.size()) {
+    const std::size_t end = std::min(trusted_comment.find_first_of(" \t", at), trusted_comment.size());
+    const std::string_view word = trusted_comment.substr(at, end - at);
+    at = end + 1;
+    if (word.substr(0, kWord.size()) != kWord) continue;
+    // Two versions in one comment would leave it to us to pick the one to believe.
+    if (found) return err("the signature's trusted comment names more than one version");
+    auto version = parse_semver(word.substr(kWord.size()));
+    if (!version) return err("the signature's trusted comment names an invalid version: " + version.error());
+    found = std::move(*version);
+  }
+  return found;
+}
+
 Result<std::string> download_update(const UpdaterConfig& config, const Update& update) {
   // The key and the signature are read first: a download that could never be
   // checked is not made.
@@ -56,6 +75,20 @@ Result<std::string> download_update(const UpdaterConfig& config, const Update& u
   if (!key) return err("verify update: " + key.error());
   auto signature = read_minisign_signature(update.offer.signature);
   if (!signature) return err("verify update: " + signature.error());
+  // The answer that offers the update is not signed; only the trusted comment
+  // says which release the signed file is, so an older genuine release offered
+  // under a newer number is refused here.
+  if (auto trusted = verify_trusted_comment(*key, *signature); !trusted)
+    return err("verify update: " + trusted.error());
+  auto version = signed_version(signature->trusted_comment);
+  if (!version) return err("verify update: " + version.error());
+  const std::string offered = to_string(update.offer.version);
+  if (!*version)
+    return err("verify update: the signature's trusted comment names no version (it should hold version:" +
+               offered + ")");
+  if (compare(**version, update.offer.version) != 0)
+    return err("verify update: the file is signed as version " + to_string(**version) + ", not the offered " +
+               offered);
 
   HttpGet request;
   request.url = update.offer.url;

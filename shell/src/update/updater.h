@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "update/update_answer.h"
 
@@ -33,7 +34,14 @@ struct Update {
 // greater than the current version).
 Result<std::optional<Update>> check_update(const UpdaterConfig& config);
 
-// The offered file, once its signature has been checked with the key.
+// The version a release's signed trusted comment names: one of its words
+// (separated by spaces or tabs) is "version:" and the release's semantic
+// version without a leading "v". None when no word names one.
+Result<std::optional<SemVer>> signed_version(std::string_view trusted_comment);
+
+// The offered file, once its signature has been checked with the key and its
+// signed version is the offered one. The version is checked before the
+// download, so an old release offered as new costs no download.
 Result<std::string> download_update(const UpdaterConfig& config, const Update& update);
 
 // A downloaded file as the verifier and the installer take it.
