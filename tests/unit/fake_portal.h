@@ -11,29 +11,19 @@
 #include <utility>
 #include <vector>
 
+#include "child_output.h"
+
 namespace kalvora::testing {
 
 class FakePortal {
  public:
   explicit FakePortal(const std::vector<std::string>& options) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      std::vector<std::string> argv = {"/usr/bin/python3", KALVORA_SOURCE_DIR "/tests/fakes/fake_portal.py"};
-      argv.insert(argv.end(), options.begin(), options.end());
-      std::vector<char*> raw;
-      for (auto& a : argv) raw.push_back(a.data());
-      raw.push_back(nullptr);
-      execv(raw[0], raw.data());
-      _exit(127);
-    }
-    close(out[1]);
+    std::vector<std::string> argv = {"/usr/bin/python3", KALVORA_SOURCE_DIR "/tests/fakes/fake_portal.py"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    auto child = spawn_reading(argv);
+    pid_ = child.pid;
+    FILE* in = child.out;
     // It prints "ready" once it owns the portal's name.
-    FILE* in = fdopen(out[0], "r");
     char line[64] = {};
     ready_ = in && std::fgets(line, sizeof line, in) && std::string(line) == "ready\n";
     if (in) std::fclose(in);

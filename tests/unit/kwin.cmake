@@ -1,0 +1,34 @@
+# KWin 5.27 headless with the real KDE portal (tests/fixtures/with-kwin): the
+# global shortcuts key hook and the RemoteDesktop typer against them, keys
+# pressed through KWin's fake-input protocol (its XML from
+# plasma-wayland-protocols, scripts/deps/desktops.txt), text typed into a
+# native Wayland window of the tests' own.
+if(TARGET kwin_test)
+  set(fake_input_xml /usr/share/plasma-wayland-protocols/fake-input.xml)
+  if(NOT EXISTS ${fake_input_xml})
+    message(FATAL_ERROR "${fake_input_xml} is missing: scripts/setup installs plasma-wayland-protocols")
+  endif()
+  pkg_get_variable(KALVORA_WAYLAND_SCANNER wayland-scanner wayland_scanner)
+  if(NOT KALVORA_WAYLAND_SCANNER)
+    find_program(KALVORA_WAYLAND_SCANNER wayland-scanner REQUIRED)
+  endif()
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/tests/fake-input)
+  add_custom_command(
+    OUTPUT ${out}-client-protocol.h ${out}-protocol.c
+    COMMAND ${KALVORA_WAYLAND_SCANNER} client-header ${fake_input_xml} ${out}-client-protocol.h
+    COMMAND ${KALVORA_WAYLAND_SCANNER} private-code ${fake_input_xml} ${out}-protocol.c
+    DEPENDS ${fake_input_xml}
+    VERBATIM)
+  add_executable(kwin_fake_keys tests/helpers/kwin_fake_keys.c ${out}-protocol.c)
+  target_include_directories(kwin_fake_keys PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/tests)
+  target_link_libraries(kwin_fake_keys PRIVATE PkgConfig::WAYLAND)
+  add_executable(textwin_wayland tests/helpers/textwin_wayland.c)
+  target_link_libraries(textwin_wayland PRIVATE PkgConfig::GTK3)
+  add_dependencies(kwin_test kwin_fake_keys textwin_wayland)
+  add_dependencies(unit_tests kwin_fake_keys textwin_wayland)
+  target_compile_definitions(kwin_test PRIVATE KALVORA_FAKE_KEYS="$<TARGET_FILE:kwin_fake_keys>"
+                                               KALVORA_TEXTWIN="$<TARGET_FILE:textwin_wayland>")
+  add_test(NAME kwin_test COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/with-kwin $<TARGET_FILE:kwin_test>)
+  set_tests_properties(kwin_test PROPERTIES LABELS kwin TIMEOUT 300)
+  set_property(GLOBAL APPEND PROPERTY KALVORA_CUSTOM_TESTS kwin_test)
+endif()

@@ -1,0 +1,144 @@
+// The portal backends against KWin 5.27 and the real KDE portal
+// (tests/fixtures/with-kwin), keys pressed for real through KWin's fake-input
+// protocol (tests/helpers/kwin_fake_keys.c).
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <linux/input-event-codes.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "child_output.h"
+#include "input/input_backends.h"
+#include "key_reports.h"
+#include "test_support.h"
+
+namespace {
+
+using kalvora::testing::eventually;
+using kalvora::testing::KeyReports;
+using shell::KeyEdge;
+
+constexpr std::uint32_t kF9 = 0x78;
+constexpr std::uint32_t kRightAlt = 0xA5;
+
+int fake_keys(const std::string& args) {
+  return std::system((std::string(KALVORA_FAKE_KEYS) + " " + args).c_str());
+}
+
+// One hook for the whole story: KDE keeps what a session bound for the
+// program and drops it when that session closes, so a second hook right
+// after a first would race the first one's closing.
+TEST(KWinGlobalShortcuts, RightAltIsReportedThenAnFKeyHeldForASecondAndAHalfIsOnePressAndOneRelease) {
+  KeyReports reports(kRightAlt);
+  auto hook = shell::detail::start_portal_key_hook(reports.callbacks());
+  ASSERT_TRUE(hook) << hook.error();
+  EXPECT_NE(reports.problems_now().find("Right Alt alone cannot be a desktop shortcut"), std::string::npos)
+      << reports.problems_now();
+  ASSERT_FALSE(reports.bound_now().empty());
+  EXPECT_NE(reports.bound_now().back(), "F9");
+
+  // A new choice in the window binds at once.
+  reports.vk = kF9;
+  (*hook)->choice_changed();
+  ASSERT_TRUE(eventually([&] { return reports.bound_now().back() == "F9"; }))
+      << reports.problems_now() << testing::PrintToString(reports.bound_now());
+  // KWin repeats Activated about every 40 ms while the key is held.
+  ASSERT_EQ(fake_keys("hold " + std::to_string(KEY_F9) + " 1500"), 0);
+  ASSERT_TRUE(eventually([&] { return reports.edges_now().size() >= 2; })) << reports.problems_now();
+  EXPECT_TRUE((*hook)->wait_until_up(std::chrono::seconds(0)));
+  // Another key is not the dictation key; the next tap of it is one more hold.
+  ASSERT_EQ(fake_keys("tap " + std::to_string(KEY_F10) + " " + std::to_string(KEY_F9)), 0);
+  ASSERT_TRUE(eventually([&] { return reports.edges_now().size() >= 4; }));
+  EXPECT_EQ(reports.edges_now(),
+            (std::vector<KeyEdge>{KeyEdge::Down, KeyEdge::Up, KeyEdge::Down, KeyEdge::Up}));
+}
+
+}  // namespace
+
+namespace {
+
+// The tests' own native Wayland window (tests/helpers/textwin_wayland.c),
+// with the focus: what reached it.
+class TextWindow {
+ public:
+  TextWindow() {
+    auto child = kalvora::testing::spawn_reading({KALVORA_TEXTWIN});
+    pid_ = child.pid;
+    in_ = child.out;
+    ready_ = next_line() == "ready";
+    reader_ = std::thread([this] {
+      for (std::string line; !(line = next_line()).empty();) {
+        if (line.rfind("text ", 0) != 0) continue;
+        gsize length = 0;
+        guchar* text = g_base64_decode(line.c_str() + 5, &length);
+        std::lock_guard<std::mutex> guard(lock_);
+        text_.assign(reinterpret_cast<char*>(text), length);
+        g_free(text);
+      }
+    });
+  }
+  ~TextWindow() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+    if (in_) std::fclose(in_);
+  }
+  bool ready() const { return ready_; }
+  std::string text() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return text_;
+  }
+
+ private:
+  std::string next_line() {
+    char buffer[8192];
+    if (!in_ || !std::fgets(buffer, sizeof buffer, in_)) return "";
+    std::string line = buffer;
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
+  }
+
+  pid_t pid_ = -1;
+  FILE* in_ = nullptr;
+  bool ready_ = false;
+  std::mutex lock_;
+  std::string text_;
+  std::thread reader_;
+};
+
+TEST(KWinRemoteDesktop, AsciiArrivesExactly) {
+  TextWindow window;
+  ASSERT_TRUE(window.ready());
+  auto typer = shell::detail::open_portal_typer();
+  ASSERT_TRUE(typer) << typer.error();
+  const std::string text = "Hello, World 123! (ok)\nsecond line";
+  auto typed = (*typer)->type(text);
+  ASSERT_TRUE(typed) << typed.error();
+  EXPECT_TRUE(eventually([&] { return window.text() == text; })) << window.text();
+}
+
+// KWin's layout here is US: the portal would drop ü, ß, 東, 京, — and ✓
+// without a word. Each is named instead.
+TEST(KWinRemoteDesktop, CharactersOutsideTheLayoutAreNamedNotDroppedSilently) {
+  TextWindow window;
+  ASSERT_TRUE(window.ready());
+  auto typer = shell::detail::open_portal_typer();
+  ASSERT_TRUE(typer) << typer.error();
+  auto typed = (*typer)->type("Grüße aus 東京 — ok ✓");
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(
+      typed.error(),
+      "the keyboard layout has no key for 6 characters of the text, typed without: \"ü\" (U+00FC), \"ß\" "
+      "(U+00DF), \"東\" (U+6771), \"京\" (U+4EAC), \"—\" (U+2014), \"✓\" (U+2713)");
+  EXPECT_TRUE(eventually([&] { return window.text() == "Gre aus   ok "; })) << window.text();
+}
+
+}  // namespace
