@@ -161,9 +161,9 @@ Result<std::string> pipeline(const Service& service, const std::vector<std::int1
 
 Result<void> inject_text(const std::string& text) {
   auto typer = shell::open_text_typer();
-  // Where typing cannot reach every application (no X11 session, no XTEST)
-  // the text stays in the window, as it always has.
-  if (!typer) return err("text injection not supported on this platform yet");
+  // Where typing cannot reach every application the text stays in the
+  // window; the typer's reason says why (no display, no XTEST, ...).
+  if (!typer) return err(std::move(typer).error());
   // The dictation key, still held or pressed again for the next dictation,
   // would modify what is typed; typing waits until it is up.
   if (!wait_for_hotkey_up(kHeldKeyLimit)) return err("the dictation key is still held after 30 s");

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "local_service.h"
+#include "shell/typing.h"
 #include "test_support.h"
 #include "token_store.h"
 #include "wav.h"
@@ -36,8 +37,11 @@ using kalvora::testing::local_service;
 // otherwise get the tests' texts typed into it.
 const bool no_display = [] { return unsetenv("DISPLAY") == 0; }();
 
-constexpr const char* kInjectLine =
-    "[hotkey] inject failed: text injection not supported on this platform yet\n";
+// Without a display no typer opens; the log line gives its reason.
+const std::string kInjectLine = [] {
+  auto typer = shell::open_text_typer();
+  return "[hotkey] inject failed: " + (typer ? std::string("a typer opened") : typer.error()) + "\n";
+}();
 
 using kalvora::testing::fixture_mode;
 
