@@ -1,5 +1,7 @@
 #include "tray.h"
 
+#include <cstdio>
+
 #include "token_store.h"
 #include "tray_images.h"
 
@@ -11,6 +13,12 @@ constexpr const char* kMainWindow = "main";
 
 shell::Image image_of(const std::array<std::uint8_t, 4096>& pixels) {
   return shell::Image{32, 32, {pixels.begin(), pixels.end()}};
+}
+
+// One write per line, so that lines of other threads never interleave.
+void log_line(std::string line) {
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 void open_main_window(const shell::AppHandle& app) {
@@ -68,8 +76,14 @@ void on_menu(const shell::AppHandle& app, const std::string& item_id) {
   if (item_id == "open") {
     open_main_window(app);
   } else if (item_id == "sign-out") {
-    // A failure to delete is not reported: the page is told all the same.
-    (void)clear_token();
+    if (auto cleared = clear_token(); !cleared) {
+      // The token is still stored: a signed-out page would hide that the
+      // next dictation still goes to this account. The window comes up
+      // showing the account that is still signed in; the reason is logged.
+      log_line("[tray] sign-out failed: " + cleared.error());
+      open_main_window(app);
+      return;
+    }
     if (auto window = app.get_window(kMainWindow)) (void)window->emit("auth-changed", nullptr);
   } else if (item_id == "quit") {
     // Nothing is saved or cancelled: a recording in progress ends with us.

@@ -241,6 +241,26 @@ e2eTest(desk, '"Sign out" with the window hidden; "Open Kalvora" then shows the 
   assert.equal(program.running, true);
 });
 
+// A desktop whose bus has no secret store at all: deleting the token fails.
+const noStore = useDesktop();
+
+e2eTest(noStore, '"Sign out" that cannot delete the token says so, shows the window and tells the page nothing', async (ctx, t) => {
+  const host = await trayHost(ctx, t);
+  const { program, session } = await ctx.launch();
+  const item = await host.waitForItem();
+  const events = await session.collectEvents(['auth-changed']);
+  const win = await hide(ctx, program);
+
+  assert.deepEqual(answer(await clickMenu(host, item, await menuId(host, item, 'Sign out'))), DONE);
+  // The window comes up: with a store that failed only to delete, it shows
+  // the account that is still signed in.
+  assert.equal((await windowUntil(ctx, win, (w) => w.mapped)).mapped, true, 'the window is shown');
+  const lines = (await program.stderr()).split('\n').filter((l) => l.startsWith('[tray] sign-out failed: '));
+  assert.equal(lines.length, 1, 'one log line');
+  assert.match(lines[0], /^\[tray\] sign-out failed: keyring (entry|delete): \S/);
+  assert.deepEqual(await events.waitFor(0), [], 'the page was not told of a sign-out');
+});
+
 e2eTest(desk, 'left click shows and focuses the window; other clicks, scrolls and menus change nothing', async (ctx, t) => {
   const host = await trayHost(ctx, t);
   const { program, session } = await ctx.launch();
