@@ -93,12 +93,18 @@ void TrayCore::use_xembed() {
 }
 
 void TrayCore::icon_changed() {
-  if (sni) (void)sni->icon_changed();
+  if (sni) {
+    if (auto told = sni->icon_changed(); !told)
+      log_line("the tray host was not told of the new icon: " + told.error());
+  }
   if (xembed) xembed->icon_changed();
 }
 
 void TrayCore::tooltip_changed() {
-  if (sni) (void)sni->tooltip_changed();
+  if (sni) {
+    if (auto told = sni->tooltip_changed(); !told)
+      log_line("the tray host was not told of the new tooltip: " + told.error());
+  }
   if (xembed) xembed->tooltip_changed();
 }
 
