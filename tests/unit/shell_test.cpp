@@ -1,10 +1,15 @@
 // The shell's display-free parts: state store, event bus, runtime, call
 // answers, permissions and deep-link picking.
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "app/core.h"
@@ -105,33 +110,35 @@ TEST(Invoke, OnlyTheFirstAnswerCountsAndCopiesShareIt) {
 
 TEST(Permissions, FacilityCommandsAdmittedOnlyByTheGrantedList) {
   shell::Settings s;
-  s.permissions = {"core:default", "opener:allow-open-url", "deep-link:allow-get-current", "updater:allow-check",
-                   "process:allow-restart"};
+  s.permissions = {"core:default", "opener:allow-open-url", "deep-link:allow-get-current",
+                   "updater:allow-check", "process:allow-restart"};
   struct Case {
     const char* command;
     bool allowed;
   };
   const Case cases[] = {
-      {"plugin:event|listen", true},           {"plugin:event|unlisten", true},
-      {"plugin:event|emit", true},             {"plugin:window|title", true},
-      {"plugin:window|is_visible", true},      {"plugin:path|resolve_directory", true},
-      {"plugin:opener|open_url", true},        {"plugin:deep-link|get_current", true},
-      {"plugin:updater|check", true},          {"plugin:process|restart", true},
-      {"plugin:window|close", false},          {"plugin:window|hide", false},
-      {"plugin:window|set_title", false},      {"plugin:process|exit", false},
-      {"plugin:updater|install", false},       {"plugin:opener|open_path", false},
-      {"plugin:deep-link|register", false},    {"plugin:pathological|x", false},
-      {"plugin:event|listen2", false},         {"plugin:shell|execute", false},
+      {"plugin:event|listen", true},        {"plugin:event|unlisten", true},
+      {"plugin:event|emit", true},          {"plugin:window|title", true},
+      {"plugin:window|is_visible", true},   {"plugin:path|resolve_directory", true},
+      {"plugin:opener|open_url", true},     {"plugin:deep-link|get_current", true},
+      {"plugin:updater|check", true},       {"plugin:process|restart", true},
+      {"plugin:window|close", false},       {"plugin:window|hide", false},
+      {"plugin:window|set_title", false},   {"plugin:process|exit", false},
+      {"plugin:updater|install", false},    {"plugin:opener|open_path", false},
+      {"plugin:deep-link|register", false}, {"plugin:pathological|x", false},
+      {"plugin:event|listen2", false},      {"plugin:shell|execute", false},
   };
   for (const auto& c : cases) EXPECT_EQ(shell::detail::permitted(s, c.command), c.allowed) << c.command;
-  EXPECT_EQ(shell::command_not_allowed("plugin:window|close"), "Command plugin:window|close not allowed by ACL");
+  EXPECT_EQ(shell::command_not_allowed("plugin:window|close"),
+            "Command plugin:window|close not allowed by ACL");
 }
 
 TEST(DeepLinks, OnlyArgumentsOfARegisteredSchemeCount) {
   shell::Settings s;
   s.deep_link_schemes = {"kalvora"};
-  std::vector<std::string> argv = {"/usr/bin/kalvora", "kalvora://cb?token=a", "--flag", "https://x/",
-                                   "KALVORA:cb?token=b", "kalvoraX://no", "kalvora", "/tmp/kalvora:file"};
+  std::vector<std::string> argv = {"/usr/bin/kalvora", "kalvora://cb?token=a", "--flag",
+                                   "https://x/",       "KALVORA:cb?token=b",   "kalvoraX://no",
+                                   "kalvora",          "/tmp/kalvora:file"};
   EXPECT_EQ(shell::detail::deep_links_in(s, argv),
             (std::vector<std::string>{"kalvora://cb?token=a", "KALVORA:cb?token=b"}));
   // The program's own path is never taken for a link, whatever it is named.
@@ -172,4 +179,71 @@ TEST(Runtime, ATaskMayDropTheLastHandleOfTheApplication) {
   std::unique_lock<std::mutex> g(m);
   EXPECT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return done; }));
 }
+}  // namespace
+
+namespace {
+
+// An application whose main thread is a GLib loop of the test's own.
+class MainLoopThread {
+ public:
+  MainLoopThread() : core_(std::make_shared<shell::detail::AppCore>()) {
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    std::promise<std::thread::id> id;
+    auto started = id.get_future();
+    thread_ = std::thread([this, &id] {
+      id.set_value(std::this_thread::get_id());
+      g_main_loop_run(loop_);
+    });
+    core_->main_thread = started.get();
+  }
+  ~MainLoopThread() {
+    g_main_loop_quit(loop_);
+    thread_.join();
+    g_main_loop_unref(loop_);
+  }
+  AppHandle app() const { return AppHandle(core_); }
+  std::thread::id id() const { return core_->main_thread; }
+
+ private:
+  std::shared_ptr<shell::detail::AppCore> core_;
+  GMainLoop* loop_ = nullptr;
+  std::thread thread_;
+};
+
+// The call from a worker, on a thread of its own so that a caller that is
+// never woken fails the test instead of hanging it.
+std::string outcome_of(const AppHandle& app, std::function<void()> fn) {
+  auto result = std::make_shared<std::promise<std::string>>();
+  auto answered = result->get_future();
+  std::thread([app, fn, result] {
+    try {
+      app.run_on_main_thread_sync(fn);
+      result->set_value("returned");
+    } catch (const std::exception& e) {
+      result->set_value(std::string("threw: ") + e.what());
+    }
+  }).detach();
+  if (answered.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "never woken";
+  return answered.get();
+}
+
+TEST(MainThreadSync, TheCallerLearnsHowTheCallEnded) {
+  MainLoopThread main;
+  std::atomic<bool> ran_on_main{false};
+  struct Case {
+    const char* name;
+    std::function<void()> fn;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"returns", [&] { ran_on_main = std::this_thread::get_id() == main.id(); }, "returned"},
+      {"throws", [] { throw std::runtime_error("boom"); }, "threw: boom"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcome_of(main.app(), c.fn), c.expected);
+  }
+  EXPECT_TRUE(ran_on_main);
+}
+
 }  // namespace

@@ -158,7 +158,8 @@ class AppHandle {
   // Runs `fn` on the main thread and returns at once.
   void run_on_main_thread(std::function<void()> fn) const;
   // Runs `fn` on the main thread and waits for it (runs inline when called
-  // on the main thread).
+  // on the main thread). What `fn` throws is thrown here; a call the main
+  // loop drops without running it throws std::runtime_error.
   void run_on_main_thread_sync(const std::function<void()>& fn) const;
 
   // Deep links. Main thread only.

@@ -1,12 +1,13 @@
 // The parts of the shell that need no display: state store, event bus,
 // runtime, command calls and their argument decoding.
+#include "app/core.h"
+
 #include <glib.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-
-#include "app/core.h"
+#include <stdexcept>
 
 namespace shell {
 
@@ -144,7 +145,9 @@ void AppHandle::emit(const std::string& event, const Json& payload) const {
   }
   if (page_listens && !core_->headless) {
     auto core = core_;
-    core_->post([core, event, text = payload.dump(-1, ' ', false, Json::error_handler_t::replace)] { core->deliver_to_page(event, text); });
+    core_->post([core, event, text = payload.dump(-1, ' ', false, Json::error_handler_t::replace)] {
+      core->deliver_to_page(event, text);
+    });
   }
 }
 
@@ -169,17 +172,45 @@ void AppHandle::run_on_main_thread_sync(const std::function<void()>& fn) const {
     fn();
     return;
   }
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  core_->post([&] {
-    fn();
-    std::lock_guard<std::mutex> guard(m);
-    done = true;
-    cv.notify_one();
+  struct Waiter {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::exception_ptr thrown;
+    void finish(std::exception_ptr e) {
+      std::lock_guard<std::mutex> guard(m);
+      if (done) return;
+      done = true;
+      thrown = std::move(e);
+      cv.notify_one();
+    }
+  };
+  // Whatever happens to the call on the main thread (it throws, or its source
+  // is dropped unrun when the loop ends), the caller is woken: the closure
+  // answers in its destructor if it has not answered before.
+  struct Answer {
+    std::shared_ptr<Waiter> waiter;
+    ~Answer() {
+      if (waiter)
+        waiter->finish(std::make_exception_ptr(std::runtime_error("the main loop dropped the call")));
+    }
+  };
+  auto waiter = std::make_shared<Waiter>();
+  auto answer = std::make_shared<Answer>();
+  answer->waiter = waiter;
+  core_->post([&fn, answer] {
+    std::exception_ptr thrown;
+    try {
+      fn();
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    answer->waiter->finish(thrown);
   });
-  std::unique_lock<std::mutex> guard(m);
-  cv.wait(guard, [&] { return done; });
+  answer.reset();
+  std::unique_lock<std::mutex> guard(waiter->m);
+  waiter->cv.wait(guard, [&] { return waiter->done; });
+  if (waiter->thrown) std::rethrow_exception(waiter->thrown);
 }
 
 std::optional<std::vector<std::string>> AppHandle::current_deep_links() const { return core_->start_links; }
@@ -288,7 +319,8 @@ Result<std::uint32_t> arg_u32(const Invoke& call, std::string_view key) {
   if (v->is_number_unsigned() || (v->is_number_integer() && v->get<std::int64_t>() >= 0)) {
     auto n = v->get<std::uint64_t>();
     if (n > 0xFFFFFFFFull)
-      return err(invalid_args(key, call.command(), "invalid value: integer `" + v->dump() + "`, expected u32"));
+      return err(
+          invalid_args(key, call.command(), "invalid value: integer `" + v->dump() + "`, expected u32"));
     return static_cast<std::uint32_t>(n);
   }
   if (v->is_number_integer())  // negative
@@ -300,7 +332,8 @@ Result<std::string> arg_string(const Invoke& call, std::string_view key) {
   const Json* v = find_arg(call, key);
   if (!v) return err(missing_key(call, key));
   if (!v->is_string())
-    return err(invalid_args(key, call.command(), "invalid type: " + unexpected_value(*v) + ", expected a string"));
+    return err(
+        invalid_args(key, call.command(), "invalid type: " + unexpected_value(*v) + ", expected a string"));
   return v->get<std::string>();
 }
 

@@ -165,7 +165,11 @@ Result<void> on_main_thread(const std::shared_ptr<detail::TrayCore>& core,
                             const std::function<void(detail::TrayCore&)>& change) {
   auto app = core->app.lock();
   if (!app) return err("tray: the application has ended");
-  AppHandle(app).run_on_main_thread_sync([&] { change(*core); });
+  try {
+    AppHandle(app).run_on_main_thread_sync([&] { change(*core); });
+  } catch (const std::exception& e) {
+    return err(std::string("tray: ") + e.what());
+  }
   return ok();
 }
 }  // namespace
