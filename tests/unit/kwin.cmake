@@ -8,15 +8,11 @@ if(TARGET kwin_test)
   if(NOT EXISTS ${fake_input_xml})
     message(FATAL_ERROR "${fake_input_xml} is missing: scripts/setup installs plasma-wayland-protocols")
   endif()
-  pkg_get_variable(KALVORA_WAYLAND_SCANNER wayland-scanner wayland_scanner)
-  if(NOT KALVORA_WAYLAND_SCANNER)
-    find_program(KALVORA_WAYLAND_SCANNER wayland-scanner REQUIRED)
-  endif()
   set(out ${CMAKE_CURRENT_BINARY_DIR}/tests/fake-input)
   add_custom_command(
     OUTPUT ${out}-client-protocol.h ${out}-protocol.c
-    COMMAND ${KALVORA_WAYLAND_SCANNER} client-header ${fake_input_xml} ${out}-client-protocol.h
-    COMMAND ${KALVORA_WAYLAND_SCANNER} private-code ${fake_input_xml} ${out}-protocol.c
+    COMMAND ${WAYLAND_SCANNER} client-header ${fake_input_xml} ${out}-client-protocol.h
+    COMMAND ${WAYLAND_SCANNER} private-code ${fake_input_xml} ${out}-protocol.c
     DEPENDS ${fake_input_xml}
     VERBATIM)
   add_executable(kwin_fake_keys tests/helpers/kwin_fake_keys.c ${out}-protocol.c)

@@ -125,20 +125,36 @@ TEST(KWinRemoteDesktop, AsciiArrivesExactly) {
   EXPECT_TRUE(eventually([&] { return window.text() == text; })) << window.text();
 }
 
+std::string run_output(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buffer[256];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+    pclose(p);
+  }
+  return out;
+}
+
 // KWin's layout here is US: the portal would drop ü, ß, 東, 京, — and ✓
-// without a word. Each is named instead.
-TEST(KWinRemoteDesktop, CharactersOutsideTheLayoutAreNamedNotDroppedSilently) {
+// without a word. KWin has wlr data control, so the text goes by the
+// clipboard, and what the clipboard held is put back. (wl-clipboard finds no
+// primary selection on KWin 5.27, so that half is not read back here.)
+TEST(KWinRemoteDesktop, CharactersOutsideTheLayoutGoByTheClipboardWhichIsGivenBack) {
+  ASSERT_EQ(std::system("wl-copy 'the user clipboard'"), 0);
+  ASSERT_EQ(run_output("wl-paste --no-newline"), "the user clipboard");
   TextWindow window;
   ASSERT_TRUE(window.ready());
   auto typer = shell::detail::open_portal_typer();
   ASSERT_TRUE(typer) << typer.error();
-  auto typed = (*typer)->type("Grüße aus 東京 — ok ✓");
-  ASSERT_FALSE(typed);
-  EXPECT_EQ(
-      typed.error(),
-      "the keyboard layout has no key for 6 characters of the text, typed without: \"ü\" (U+00FC), \"ß\" "
-      "(U+00DF), \"東\" (U+6771), \"京\" (U+4EAC), \"—\" (U+2014), \"✓\" (U+2713)");
-  EXPECT_TRUE(eventually([&] { return window.text() == "Gre aus   ok "; })) << window.text();
+  const std::string text = "Grüße aus 東京 — ok ✓";
+  auto typed = (*typer)->type(text);
+  ASSERT_TRUE(typed) << typed.error();
+  EXPECT_TRUE(eventually([&] { return window.text() == text; })) << window.text();
+  // Twice: the second time the clipboard to keep is the one given back.
+  auto again = (*typer)->type("\n2 ✓");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(eventually([&] { return window.text() == text + "\n2 ✓"; })) << window.text();
+  EXPECT_EQ(run_output("wl-paste --no-newline"), "the user clipboard");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "input/clipboard_wayland.h"
 #include "input/input_backends.h"
 #include "input/portal.h"
 #include "input/wayland_layout.h"
@@ -110,7 +111,10 @@ std::string describe(const std::vector<Key>& missing) {
 class PortalTyper final : public TextTyper {
  public:
   ~PortalTyper() override {
-    loop_.run([this] { portal_.reset(); });
+    loop_.run([this] {
+      clipboard_.reset();
+      portal_.reset();
+    });
   }
 
   Result<void> open() {
@@ -151,6 +155,25 @@ class PortalTyper final : public TextTyper {
     for (const auto& key : keys) (on_layout(key, layout) ? typed : missing).push_back(key);
 
     Result<void> result = ok();
+    if (!missing.empty()) {
+      bool pasted = false;
+      loop_.run([&] {
+        if (!clipboard_tried_) {
+          clipboard_tried_ = true;
+          auto clipboard = detail::DataControlClipboard::open(loop_.context());
+          if (clipboard) clipboard_ = std::move(clipboard).value();
+        }
+        if (!clipboard_) return;
+        auto started = ensure_session();
+        if (!started) {
+          result = err(started.error());
+          return;
+        }
+        pasted = true;
+        result = clipboard_->paste(std::string(text), [this] { return paste_keys(); });
+      });
+      if (pasted || !result) return result;
+    }
     loop_.run([&] {
       // A session the desktop closed a moment ago (its Closed signal still
       // on the way) refuses the first key: the text goes to a new session.
@@ -242,12 +265,29 @@ class PortalTyper final : public TextTyper {
 
   Result<void> press(xkb_keysym_t keysym) {
     for (std::uint32_t state : {1u, 0u}) {
-      auto sent = portal_->call(
-          kInterface, "NotifyKeyboardKeysym",
-          g_variant_new("(oa{sv}iu)", session_.c_str(), nullptr, static_cast<std::int32_t>(keysym), state));
-      if (!sent) return err("the desktop stopped taking keys: " + sent.error());
+      auto sent = key(keysym, state);
+      if (!sent) return sent;
     }
     return ok();
+  }
+
+  Result<void> key(xkb_keysym_t keysym, std::uint32_t state) {
+    auto sent = portal_->call(
+        kInterface, "NotifyKeyboardKeysym",
+        g_variant_new("(oa{sv}iu)", session_.c_str(), nullptr, static_cast<std::int32_t>(keysym), state));
+    if (!sent) return err("the desktop stopped taking keys: " + sent.error());
+    return ok();
+  }
+
+  // Shift+Insert pastes the clipboard in GTK and Qt applications and the
+  // primary selection in terminals, and both hold the text.
+  Result<void> paste_keys() {
+    auto down = key(XKB_KEY_Shift_L, 1);
+    if (!down) return down;
+    auto pasted = press(XKB_KEY_Insert);
+    auto up = key(XKB_KEY_Shift_L, 0);
+    if (!pasted) return pasted;
+    return up;
   }
 
   // Loop thread only.
@@ -255,6 +295,8 @@ class PortalTyper final : public TextTyper {
   std::uint32_t version_ = 0;
   std::string session_;
   std::string refused_;
+  bool clipboard_tried_ = false;
+  std::unique_ptr<detail::DataControlClipboard> clipboard_;
 
   detail::LoopThread loop_;
 };
