@@ -101,11 +101,19 @@ Result<void> register_hotkey(const shell::AppHandle& app) {
   return ok();
 }
 
-bool wait_for_hotkey_up(std::chrono::milliseconds limit) {
-  // The hook is never destroyed, so it can be waited on outside the cell's lock.
-  shell::KeyHook* hook = KEY_HOOK.with([](const std::optional<std::unique_ptr<shell::KeyHook>>& cell) {
+// The hook is never destroyed, so it can be used outside the cell's lock.
+shell::KeyHook* key_hook() {
+  return KEY_HOOK.with([](const std::optional<std::unique_ptr<shell::KeyHook>>& cell) {
     return cell ? cell->get() : nullptr;
   });
+}
+
+void hotkey_changed() {
+  if (auto* hook = key_hook()) hook->choice_changed();
+}
+
+bool wait_for_hotkey_up(std::chrono::milliseconds limit) {
+  shell::KeyHook* hook = key_hook();
   return !hook || hook->wait_until_up(limit);
 }
 

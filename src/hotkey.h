@@ -24,6 +24,10 @@ bool send_hotkey_signal(HotkeySignal signal);
 // started.
 Result<void> register_hotkey(const shell::AppHandle& app);
 
+// Tells the key hook that hotkey_vk has changed, so that what it holds for
+// the old key (a grab) goes at once. Any thread.
+void hotkey_changed();
+
 // Waits until the dictation key, if the hook saw it go down, has come up;
 // at most `limit`. True when it is up or no hook runs. Any thread.
 bool wait_for_hotkey_up(std::chrono::milliseconds limit);

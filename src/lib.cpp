@@ -87,6 +87,7 @@ void set_hotkey(Invoke& call) {
   auto vk = shell::arg_u32(call, "vk");
   if (!vk) return call.reject(vk.error());
   call.app().state<AppState>().hotkey_vk.store(*vk, std::memory_order_seq_cst);
+  hotkey_changed();
   Config config = load();
   config.hotkey_vk = *vk;
   auto saved = save(config);

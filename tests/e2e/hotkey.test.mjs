@@ -12,11 +12,12 @@ import { startFakeNoXInputServer } from './lib/fake-no-xinput-server.mjs';
 import { e2eTest, useDesktop, useService } from './lib/harness.mjs';
 import { speechPhrase, startPulse } from './lib/pulse.mjs';
 import { openTextWindow } from './lib/textwin.mjs';
-import { setInputFocus } from './lib/x11.mjs';
+import { lockedModifiers, setInputFocus } from './lib/x11.mjs';
 
 const DICTATION_EVENTS = ['hotkey-press', 'hotkey-release', 'transcription-result'];
 const PHRASE = 'the quick brown fox jumps over the lazy dog';
 const TOKEN = 'e2e-hotkey-token';
+const CAPS_LOCK = 2; // LockMask
 
 const desk = useDesktop({ keyring: true });
 const svc = useService();
@@ -162,30 +163,37 @@ e2eTest(desk, 'holding Right Alt while a phrase is spoken uploads the phrase and
   assert.ok(Math.max(0, ...rest.map(Math.abs)) < 200, 'silence before and after the phrase');
 });
 
-// The key itself is not taken from the focused window (the hook grabs
-// nothing), so a letter key types itself before the text comes. Caps Lock
-// is on while the text is typed, and a letter key's own letter is in it:
-// neither may change the text or start another dictation.
+// A modifier as the key passes through to the focused window, a key that
+// types does not (it would type there). Caps Lock is on while the text is
+// typed, and a letter key's own letter is in the text: neither may change
+// the text or start another dictation, and Caps Lock is as it was before the
+// press.
 const TYPED = 'Grüße aus 東京 — ok ✓\n';
-for (const [key, vk, before] of [
-  ['Alt_R', 165, ''],
-  ['Caps_Lock', 20, ''],
-  ['k', 0x4b, 'k'],
+for (const [key, vk, capsOn] of [
+  ['Alt_R', 165, false],
+  ['Caps_Lock', 20, false],
+  ['Caps_Lock', 20, true],
+  ['k', 0x4b, false],
 ]) {
-  e2eTest(desk, `the service's text is typed exactly into the focused window (key ${key})`, async (ctx) => {
+  const label = `key ${key}${capsOn ? ', Caps Lock on before' : ''}`;
+  e2eTest(desk, `the service's text is typed exactly into the focused window (${label})`, async (ctx) => {
     const app = await launchSignedIn(ctx);
+    // Before Caps Lock is the dictation key, when pressing it is no dictation.
+    if (capsOn) await xdotool(ctx, 'key', 'Caps_Lock');
     await setHotkey(app, vk);
     await service.control('POST', 'text', { text: TYPED });
     const win = await openTextWindow(ctx.desktop, ctx.profile);
     await setInputFocus(ctx.desktop, win.id);
     try {
+      assert.equal((await lockedModifiers(ctx.desktop)) & CAPS_LOCK, capsOn ? CAPS_LOCK : 0);
       const seen = await dictate(ctx, app, key);
       assert.deepEqual(seen.at(-1).arg, { success: true, text: TYPED, error: null });
-      assert.equal(await win.waitForText(before + TYPED), before + TYPED);
+      assert.equal(await win.waitForText(TYPED), TYPED);
       assert.deepEqual(await eventsAfter(app, () => sleep(0)), [], 'one dictation only');
       assert.doesNotMatch(await app.program.stderr(), /\[hotkey\] inject failed/);
+      assert.equal((await lockedModifiers(ctx.desktop)) & CAPS_LOCK, capsOn ? CAPS_LOCK : 0, 'Caps Lock as before');
     } finally {
-      if (key === 'Caps_Lock') {
+      if (capsOn) {
         await setHotkey(app, 165);
         await xdotool(ctx, 'key', 'Caps_Lock'); // the next test starts with it off
       }
@@ -200,7 +208,8 @@ e2eTest(desk, 'a key held with repeat is one press and one release; set_hotkey c
   await setHotkey(app, 119); // F8
   assert.deepEqual(await eventsAfter(app, () => xdotool(ctx, 'key', '--delay', '300', 'Alt_R')), [], 'the old key');
 
-  // The test window sees the key repeat, the program one press.
+  // The server repeats the key while it is held; the program sees one press,
+  // the window none.
   const win = await openTextWindow(ctx.desktop, ctx.profile);
   await setInputFocus(ctx.desktop, win.id);
   const seen = await dictate(ctx, app, 'F8', { holdMs: 2000 });
@@ -208,8 +217,11 @@ e2eTest(desk, 'a key held with repeat is one press and one release; set_hotkey c
     seen.map((e) => e.name),
     DICTATION_EVENTS,
   );
-  const repeats = win.keys.filter((k) => k === 'F8').length;
-  assert.ok(repeats > 5, `the window got ${repeats} presses of F8: the server repeated the key`);
+  assert.deepEqual(
+    win.keys.filter((k) => k === 'F8'),
+    [],
+    'the dictation key does not reach the window',
+  );
   assert.deepEqual(await eventsAfter(app, () => sleep(0)), [], 'nothing more after the release');
   assert.equal((await uploads()).length, 1);
 });
@@ -268,9 +280,7 @@ e2eTest(
         `key ${key} (${vk})`,
       );
     }
-    // Caps Lock went on with its own dictation; typing must not depend on it,
-    // but the next tests start from a plain keyboard.
-    await xdotool(ctx, 'key', 'Caps_Lock');
+    assert.equal((await lockedModifiers(ctx.desktop)) & CAPS_LOCK, 0, 'Caps Lock as before its dictation');
 
     // A German layout has no Alt_R: its Right Alt is ISO_Level3_Shift.
     await setHotkey(app, 165);

@@ -3,6 +3,7 @@
 // neither the process nor anything but themselves.
 #include "shell/keyhook.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -128,6 +130,156 @@ TEST(KeyHook, ALostServerIsReportedOnceEndsTheHeldKeyAndLeavesTheProcessRunning)
   EXPECT_EQ(reports.get(), lost);
   EXPECT_EQ(others_io_errors.load(), 0) << "the hook's and the typer's connections are theirs to handle";
   hook->reset();  // stops cleanly after the loss
+}
+
+// A window of an application with the input focus: the key events that
+// reach it, as "press NAME" and "release NAME" (NAME "none" for a key
+// without a symbol).
+class FocusedWindow {
+ public:
+  FocusedWindow() : dpy_(XOpenDisplay(nullptr)) {
+    if (!dpy_) return;
+    win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 100, 100, 0, 0, 0);
+    XSelectInput(dpy_, win_, KeyPressMask | KeyReleaseMask);
+    XMapWindow(dpy_, win_);
+    XSync(dpy_, False);
+    XSetInputFocus(dpy_, win_, RevertToPointerRoot, CurrentTime);
+    XSync(dpy_, False);
+  }
+  ~FocusedWindow() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  bool up() const { return dpy_ != nullptr; }
+
+  std::vector<std::string> keys() {
+    while (XPending(dpy_) > 0) {
+      XEvent event;
+      XNextEvent(dpy_, &event);
+      if (event.type != KeyPress && event.type != KeyRelease) continue;
+      const KeySym sym = XkbKeycodeToKeysym(dpy_, static_cast<KeyCode>(event.xkey.keycode), 0, 0);
+      const char* name = sym ? XKeysymToString(sym) : "none";
+      keys_.push_back(std::string(event.type == KeyPress ? "press " : "release ") + (name ? name : "?"));
+    }
+    return keys_;
+  }
+
+ private:
+  Display* dpy_;
+  Window win_ = 0;
+  std::vector<std::string> keys_;
+};
+
+// A keyboard as the server sees one: keys pressed through XTest.
+class Keyboard {
+ public:
+  Keyboard() : dpy_(XOpenDisplay(nullptr)) {}
+  ~Keyboard() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  void key(KeySym sym, bool down) {
+    XTestFakeKeyEvent(dpy_, XKeysymToKeycode(dpy_, sym), down ? True : False, CurrentTime);
+    XSync(dpy_, False);
+  }
+  unsigned locked() {
+    XkbStateRec state{};
+    XkbGetState(dpy_, XkbUseCoreKbd, &state);
+    return state.locked_mods;
+  }
+
+ private:
+  Display* dpy_;
+};
+
+// What the focused application gets of each kind of dictation key: a key
+// that types gets nothing (it would type there, repeats and all); a
+// modifier passes, with a key of the hook's own between its press and
+// release, so that no application sees a lone tap; Caps Lock passes and is
+// toggled back, so its lock is as before.
+TEST(KeyHook, TheFocusedApplicationGetsWhatEachKindOfKeyLeavesIt) {
+  Xvfb x;
+  ASSERT_TRUE(x.up());
+  struct Case {
+    std::uint32_t vk;
+    KeySym sym;
+    std::vector<std::string> window;
+  };
+  const Case cases[] = {
+      {119, XK_F8, {}},
+      {165, XK_Alt_R, {"press Alt_R", "press none", "release none", "release Alt_R"}},
+      {162, XK_Control_L, {"press Control_L", "press none", "release none", "release Control_L"}},
+      {20, XK_Caps_Lock, {"press Caps_Lock", "release Caps_Lock", "press Caps_Lock", "release Caps_Lock"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.vk);
+    FocusedWindow window;
+    ASSERT_TRUE(window.up());
+    Keyboard keyboard;
+    Reports reports;
+    auto hook = shell::start_key_hook(reporting_to(reports, c.vk));
+    ASSERT_TRUE(hook.has_value()) << hook.error();
+    const unsigned locks = keyboard.locked();
+    keyboard.key(c.sym, true);
+    ASSERT_TRUE(eventually([&] { return reports.get().size() == 1; }));
+    // Held long enough for the server to repeat it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    keyboard.key(c.sym, false);
+    ASSERT_TRUE(eventually([&] { return reports.get().size() == 2; }));
+    EXPECT_EQ(reports.get(), (std::vector<std::string>{"down", "up"}));
+    EXPECT_TRUE(eventually([&] { return window.keys().size() >= c.window.size(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto seen = window.keys();
+    if (c.sym != XK_F8) seen.erase(std::unique(seen.begin(), seen.end()), seen.end());  // the repeat
+    EXPECT_EQ(seen, c.window);
+    EXPECT_EQ(keyboard.locked(), locks);
+  }
+}
+
+// The grab follows the choice: the old key types again at once.
+TEST(KeyHook, AKeyThatIsNoLongerChosenReachesTheApplicationAgain) {
+  Xvfb x;
+  ASSERT_TRUE(x.up());
+  FocusedWindow window;
+  ASSERT_TRUE(window.up());
+  Keyboard keyboard;
+  Reports reports;
+  std::atomic<std::uint32_t> vk{119};
+  auto hook = shell::start_key_hook({[&vk] { return vk.load(); }, [&reports](shell::KeyEdge edge) {
+                                       reports.add(edge == shell::KeyEdge::Down ? "down" : "up");
+                                     },
+                                     [&reports](const std::string& p) { reports.add("problem: " + p); }});
+  ASSERT_TRUE(hook.has_value()) << hook.error();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  keyboard.key(XK_F8, true);
+  keyboard.key(XK_F8, false);
+  ASSERT_TRUE(eventually([&] { return reports.get().size() == 2; }));
+  vk = 165;
+  (*hook)->choice_changed();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  keyboard.key(XK_F8, true);
+  keyboard.key(XK_F8, false);
+  EXPECT_TRUE(eventually([&] { return window.keys().size() == 2; }));
+  EXPECT_EQ(window.keys(), (std::vector<std::string>{"press F8", "release F8"}));
+  EXPECT_EQ(reports.get(), (std::vector<std::string>{"down", "up"}));
+}
+
+// Right after our own typing, a key of another XTest client (an on-screen
+// keyboard) is the user's: the dictation key starts a dictation.
+TEST(KeyHook, AnotherProgramsXTestKeyRightAfterTypingCounts) {
+  Xvfb x;
+  ASSERT_TRUE(x.up());
+  FocusedWindow window;
+  ASSERT_TRUE(window.up());
+  Keyboard keyboard;
+  Reports reports;
+  auto hook = shell::start_key_hook(reporting_to(reports, 0x4b));  // K: typed in the text too
+  ASSERT_TRUE(hook.has_value()) << hook.error();
+  auto typer = shell::open_text_typer();
+  ASSERT_TRUE(typer.has_value()) << typer.error();
+  ASSERT_TRUE((*typer)->type("ok").has_value());
+  keyboard.key(XK_k, true);
+  keyboard.key(XK_k, false);
+  EXPECT_TRUE(eventually([&] { return reports.get().size() == 2; }));
+  EXPECT_EQ(reports.get(), (std::vector<std::string>{"down", "up"}));
 }
 
 TEST(KeyHook, OnlyAnX11SessionHasAHookAndATyper) {

@@ -1,8 +1,9 @@
 #pragma once
 // A global key facility: reports one chosen key going down and coming up,
 // whichever application has the keyboard focus, without taking the key away
-// from that application. On X11 it listens to XInput 2 raw key events on the
-// root window; it needs no grab, no root and no membership of the input group.
+// from that application where it only modifies. On X11 it listens to XInput 2
+// raw key events on the root window; it needs no root and no membership of
+// the input group, and grabs only a chosen key that would type.
 //
 // Keys are named by Windows virtual-key codes (VK_*), the portable key
 // identity that settings keep; the hook finds the keys of a code through the

@@ -3,14 +3,28 @@
 // them, whatever window has the focus and whoever grabbed the keyboard, and
 // asking takes nothing from anyone. The hook's thread sleeps in poll() on the
 // X connection until the server sends something: there is no timer.
+//
+// What the focused application makes of the key depends on its kind:
+// - a key that types (F8) would type there while it is held, repeats and
+//   all: it is grabbed on the root window, so that it reaches only the hook;
+// - a modifier passes through, as it only modifies; but a modifier pressed
+//   and let go with nothing in between is a tap, which applications give a
+//   meaning (Alt moves to the menu bar of browsers and Qt programs, Ctrl
+//   shows the pointer, Shift switches input methods), so while it is down
+//   the hook types a key of its own that has no symbol and means nothing;
+// - a lock key (Caps Lock) toggles its lock on the way through: the hook
+//   toggles it back once the key is up.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -33,25 +47,29 @@ using detail::XConnection;
 
 class X11KeyHook final : public KeyHook {
  public:
-  X11KeyHook(std::unique_ptr<XConnection> x, int xi_opcode, int xkb_event, int wake_fd,
+  X11KeyHook(std::unique_ptr<XConnection> x, int xi_opcode, int xkb_event, bool xtest, int wake_fd,
              KeyHookCallbacks callbacks)
       : x_(std::move(x)),
         xi_opcode_(xi_opcode),
         xkb_event_(xkb_event),
+        xtest_(xtest),
         wake_fd_(wake_fd),
         callbacks_(std::move(callbacks)) {
     read_mapping();
     find_xtest_devices();
     keys_of(chosen_key());  // an unusable choice is reported at once
+    update_grab();          // before anything may type on the key
     thread_ = std::thread([this] { run(); });
   }
 
   ~X11KeyHook() override {
-    std::uint64_t one = 1;
-    (void)!write(wake_fd_, &one, sizeof one);
+    stopping_.store(true);
+    wake();
     thread_.join();
     close(wake_fd_);
   }
+
+  void choice_changed() override { wake(); }
 
   bool wait_until_up(std::chrono::milliseconds limit) override {
     std::unique_lock<std::mutex> lock(held_lock_);
@@ -60,6 +78,11 @@ class X11KeyHook final : public KeyHook {
 
  private:
   Display* dpy() const { return x_->display(); }
+
+  void wake() {
+    std::uint64_t one = 1;
+    (void)!write(wake_fd_, &one, sizeof one);
+  }
 
   void run() {
     for (;;) {
@@ -71,7 +94,13 @@ class X11KeyHook final : public KeyHook {
       if (x_->lost()) return lost();
       pollfd fds[2] = {{ConnectionNumber(dpy()), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       if (poll(fds, 2, -1) < 0 && errno != EINTR) return lost();
-      if (fds[1].revents) return;
+      if (fds[1].revents) {
+        if (stopping_.load()) return;
+        std::uint64_t count;
+        (void)!read(wake_fd_, &count, sizeof count);
+        update_grab();  // the choice may have changed
+        XFlush(dpy());
+      }
       // A hang-up shows as a failed read inside XPending, which marks the
       // connection lost.
     }
@@ -83,13 +112,21 @@ class X11KeyHook final : public KeyHook {
       read_mapping();
       return;
     }
+    // While the grabbed key is down the keyboard is ours, and the server
+    // sends the grabbing client core events instead of raw ones.
+    if (event.type == KeyPress) return pressed(static_cast<KeyCode>(event.xkey.keycode));
+    if (event.type == KeyRelease) return released(static_cast<KeyCode>(event.xkey.keycode));
     XGenericEventCookie* cookie = &event.xcookie;
     if (cookie->type != GenericEvent || cookie->extension != xi_opcode_) return;
     if (!XGetEventData(dpy(), cookie)) return;
     const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
-    const bool ours = xtest_devices_.count(raw->sourceid) && detail::OwnTyping::now();
-    if (!ours && cookie->evtype == XI_RawKeyPress) pressed(static_cast<KeyCode>(raw->detail));
-    if (!ours && cookie->evtype == XI_RawKeyRelease) released(static_cast<KeyCode>(raw->detail));
+    const auto code = static_cast<KeyCode>(raw->detail);
+    const bool press = cookie->evtype == XI_RawKeyPress;
+    if (press || cookie->evtype == XI_RawKeyRelease) {
+      const bool ours = xtest_devices_.count(raw->sourceid) && detail::OwnKeys::take(code, press);
+      if (!ours && press) pressed(code);
+      if (!ours && !press) released(code);
+    }
     XFreeEventData(dpy(), cookie);
   }
 
@@ -99,17 +136,81 @@ class X11KeyHook final : public KeyHook {
     // of "either Shift") would only double the report.
     if (held() != 0) return;
     const auto& keys = keys_of(chosen_key());
+    update_grab();
     if (std::find(keys.begin(), keys.end(), code) == keys.end()) return;
+    held_kind_ = kind_of(code);
     set_held(code);
     report(KeyEdge::Down);
+    if (held_kind_ == Kind::Modifier && mask_key_ != 0) {
+      send(mask_key_, true);
+      send(mask_key_, false);
+      XFlush(dpy());
+    }
   }
 
   void released(KeyCode code) {
     // The key that went down comes up even when the choice changed while it
     // was held, so that no recording is left running.
     if (code == 0 || code != held()) return;
+    if (held_kind_ == Kind::Lock) {
+      // Before the key counts as up, so that typing, which waits for that,
+      // finds the lock as it was before the press.
+      send(code, true);
+      send(code, false);
+      XSync(dpy(), False);
+    }
     set_held(0);
     report(KeyEdge::Up);
+  }
+
+  enum class Kind { Types, Modifier, Lock };
+
+  Kind kind_of(KeyCode code) const {
+    if (!modifier_keys_.count(code)) return Kind::Types;
+    const int per = mapping_.per_keycode;
+    const auto at = static_cast<std::size_t>((code - mapping_.min_keycode) * per);
+    if (per > 0 && at < mapping_.keysyms.size()) {
+      const KeySym sym = mapping_.keysyms[at];
+      if (sym == XK_Caps_Lock || sym == XK_Shift_Lock || sym == XK_Num_Lock) return Kind::Lock;
+    }
+    return Kind::Modifier;
+  }
+
+  // A key event of the hook's own, noted so that the hook does not take it
+  // for the user's.
+  void send(KeyCode code, bool press) {
+    if (!xtest_) return;
+    detail::OwnKeys::note(code, press);
+    XTestFakeKeyEvent(dpy(), code, press ? True : False, CurrentTime);
+  }
+
+  // The chosen key's grab, made or moved where the choice or the layout
+  // changed: a key that types is grabbed with every state of the lock
+  // modifiers (a grab is for one exact modifier state), and nothing else is.
+  void update_grab() {
+    const auto& keys = keys_of(chosen_key());
+    std::vector<KeyCode> wanted;
+    for (KeyCode code : keys)
+      if (kind_of(code) == Kind::Types) wanted.push_back(code);
+    if (wanted == grabbed_ && lock_masks_ == grabbed_masks_) return;
+    Window root = DefaultRootWindow(dpy());
+    for (KeyCode code : grabbed_)
+      for (unsigned mods : grabbed_masks_) XUngrabKey(dpy(), code, mods, root);
+    for (KeyCode code : wanted)
+      for (unsigned mods : lock_masks_) XGrabKey(dpy(), code, mods, root, False, GrabModeAsync, GrabModeAsync);
+    XSync(dpy(), False);
+    if (x_->take_error() != 0 && !wanted.empty() && refused_.insert(mapped_vk_).second)
+      problem("key code " + std::to_string(mapped_vk_) +
+              " is taken by another program; it also reaches the focused application");
+    grabbed_ = std::move(wanted);
+    grabbed_masks_ = lock_masks_;
+    publish_reserved();
+  }
+
+  void publish_reserved() {
+    std::vector<unsigned> codes(grabbed_.begin(), grabbed_.end());
+    if (mask_key_ != 0) codes.push_back(mask_key_);
+    detail::OwnKeys::set_reserved(std::move(codes));
   }
 
   void lost() {
@@ -146,11 +247,69 @@ class X11KeyHook final : public KeyHook {
       XFree(syms);
     }
     mapped_ = false;
+    read_modifiers();
+    find_mask_key();
+    // A grab made for the old layout may now be on another key.
+    if (thread_.joinable()) update_grab();
+  }
+
+  // Which keys are modifiers, and the masks of the lock modifiers (Caps
+  // Lock's, and whichever modifiers Num Lock and Scroll Lock are bound to).
+  void read_modifiers() {
+    modifier_keys_.clear();
+    unsigned locks[3] = {LockMask, 0, 0};
+    XModifierKeymap* map = XGetModifierMapping(dpy());
+    if (map) {
+      for (int mod = 0; mod < 8; ++mod) {
+        for (int i = 0; i < map->max_keypermod; ++i) {
+          const KeyCode code = map->modifiermap[mod * map->max_keypermod + i];
+          if (code == 0) continue;
+          modifier_keys_.insert(code);
+          const KeySym sym = XkbKeycodeToKeysym(dpy(), code, 0, 0);
+          if (sym == XK_Num_Lock) locks[1] = 1u << mod;
+          if (sym == XK_Scroll_Lock) locks[2] = 1u << mod;
+        }
+      }
+      XFreeModifiermap(map);
+    }
+    lock_masks_.clear();
+    for (unsigned subset = 0; subset < 8; ++subset) {
+      unsigned mods = 0;
+      for (int bit = 0; bit < 3; ++bit)
+        if (subset & (1u << bit)) mods |= locks[bit];
+      if (std::find(lock_masks_.begin(), lock_masks_.end(), mods) == lock_masks_.end()) lock_masks_.push_back(mods);
+    }
+  }
+
+  // A key without any symbol, kept while it stays one, for the harmless
+  // key event: applications see a key, and it types nothing.
+  void find_mask_key() {
+    const int per = mapping_.per_keycode;
+    auto empty = [&](int code) {
+      if (per <= 0 || code < mapping_.min_keycode || modifier_keys_.count(static_cast<KeyCode>(code))) return false;
+      const auto at = static_cast<std::size_t>((code - mapping_.min_keycode) * per);
+      if (at + per > mapping_.keysyms.size()) return false;
+      return std::all_of(mapping_.keysyms.begin() + at, mapping_.keysyms.begin() + at + per,
+                         [](KeySym s) { return s == NoSymbol; });
+    };
+    if (mask_key_ != 0 && empty(mask_key_)) return;
+    mask_key_ = 0;
+    const int count = per > 0 ? static_cast<int>(mapping_.keysyms.size()) / per : 0;
+    // From the top: the lowest free keys are the ones layouts fill first.
+    for (int code = mapping_.min_keycode + count - 1; code >= mapping_.min_keycode; --code) {
+      if (empty(code)) {
+        mask_key_ = static_cast<KeyCode>(code);
+        break;
+      }
+    }
+    publish_reserved();
   }
 
   const std::vector<KeyCode>& keys_of(std::uint32_t vk) {
     if (mapped_ && vk == mapped_vk_) return keys_;
     keys_ = detail::keycodes_of_virtual_key(vk, mapping_);
+    keys_.erase(std::remove_if(keys_.begin(), keys_.end(), [](KeyCode c) { return detail::OwnKeys::lent(c); }),
+                keys_.end());
     mapped_vk_ = vk;
     mapped_ = true;
     if (keys_.empty() && unusable_.insert(vk).second)
@@ -194,8 +353,10 @@ class X11KeyHook final : public KeyHook {
   std::unique_ptr<XConnection> x_;
   const int xi_opcode_;
   const int xkb_event_;
+  const bool xtest_;
   const int wake_fd_;
   KeyHookCallbacks callbacks_;
+  std::atomic<bool> stopping_{false};
 
   // Hook thread only (and the constructor, before the thread starts).
   KeyboardMapping mapping_;
@@ -203,7 +364,14 @@ class X11KeyHook final : public KeyHook {
   std::uint32_t mapped_vk_ = 0;
   std::vector<KeyCode> keys_;
   std::set<std::uint32_t> unusable_;
+  std::set<std::uint32_t> refused_;
   std::set<int> xtest_devices_;
+  std::set<KeyCode> modifier_keys_;
+  std::vector<unsigned> lock_masks_;
+  std::vector<KeyCode> grabbed_;
+  std::vector<unsigned> grabbed_masks_;
+  KeyCode mask_key_ = 0;
+  Kind held_kind_ = Kind::Types;
 
   std::mutex held_lock_;
   std::condition_variable held_changed_;
@@ -248,14 +416,26 @@ Result<std::unique_ptr<KeyHook>> start_key_hook(KeyHookCallbacks callbacks) {
   if (XkbQueryExtension(dpy, nullptr, &xkb_event, &xkb_error, &xkb_major, &xkb_minor))
     XkbSelectEvents(dpy, XkbUseCoreKbd, XkbNewKeyboardNotifyMask | XkbMapNotifyMask,
                     XkbNewKeyboardNotifyMask | XkbMapNotifyMask);
+  // The grabbed key's core events would show its auto-repeat as a release
+  // and a press each time, that is as the key let go and held again.
+  Bool detectable = False;
+  XkbSetDetectableAutoRepeat(dpy, True, &detectable);
   XSync(dpy, False);
   if ((*x)->lost()) return err("the connection to the X display was lost");
 
-  int wake = eventfd(0, EFD_CLOEXEC);
+  // The hook's own harmless key and Caps Lock put back go through XTest;
+  // without it the keys are still seen.
+  int xtest_event = 0;
+  int xtest_error = 0;
+  int xtest_major = 0;
+  int xtest_minor = 0;
+  const bool xtest = XTestQueryExtension(dpy, &xtest_event, &xtest_error, &xtest_major, &xtest_minor);
+
+  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return err("eventfd failed");
   try {
     return std::unique_ptr<KeyHook>(
-        new X11KeyHook(std::move(x).value(), opcode, xkb_event, wake, std::move(callbacks)));
+        new X11KeyHook(std::move(x).value(), opcode, xkb_event, xtest, wake, std::move(callbacks)));
   } catch (const std::exception& e) {
     close(wake);
     return err(std::string("cannot start the key hook's thread: ") + e.what());

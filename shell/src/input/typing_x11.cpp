@@ -1,22 +1,39 @@
-// Typing on X11: libxdo over XTest. libxdo decodes the text with the C
-// library's multibyte functions, which follow the locale; the typing thread
-// decodes in C.UTF-8 whatever locale the program runs in.
+// Typing on X11: key events through XTest, one press and one release per
+// character, as fast as the server takes them. A character on the current
+// layout is typed on its key (with Shift where it sits on the shifted
+// level); any other is typed on a free key lent to it for the moment.
+//
+// Lent keys are where characters get lost: a receiver reads the keyboard
+// mapping when it needs it (GTK at the next key it translates), so a key
+// remapped before the receiver has translated the last key sent on it turns
+// that key into something else or nothing. So a lent key is mapped before
+// the run and never changed while a key sent on it may still be in flight:
+// once a run has used up the free keys, the next ones are mapped only after
+// the window has answered a ping sent after the last key (_NET_WM_PING, which
+// toolkits answer from the event loop that translates the keys), or after a
+// generous pause for a window that does not answer pings. The same wait
+// comes before the keys are given back, but on a thread of its own, so the
+// result does not wait for it.
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
-#include <locale.h>
+#include <X11/keysym.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <cwchar>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
-
-extern "C" {
-#include <xdo.h>
-}
 
 #include "shell/typing.h"
 #include "input/x11_display.h"
@@ -26,180 +43,362 @@ namespace shell {
 
 namespace {
 
+using detail::OwnKeys;
 using detail::XConnection;
+using Clock = std::chrono::steady_clock;
 
 constexpr const char* kLost = "the connection to the X display was lost while typing";
 
-// Between keystrokes.
-constexpr useconds_t kKeystrokeDelayUs = 2000;
+// How long a window that answers no ping is given to read what it was sent:
+// GTK, reading the mapping late, lost lent characters when their key was
+// changed 30 ms after the key event.
+constexpr std::chrono::milliseconds kUnansweredLinger{300};
+// How long a ping's answer is waited for; a window that is this slow is
+// treated as one that answers none.
+constexpr std::chrono::milliseconds kPingLimit{1000};
 
-// libxdo types a character the layout lacks on a scratch key that it maps
-// just before the key event and unmaps just after; a receiver that reads the
-// new mapping late (GTK reads it when it next needs it) finds the key
-// unmapped again and drops the character: a GTK window lost such characters
-// at libxdo's 8 ms pace and sometimes even at 30 ms. So before a run the
-// missing characters are lent free keys of their own, which stay mapped
-// until the receivers have surely read the keys.
-constexpr std::chrono::milliseconds kLentKeysLinger{300};
-
-KeySym keysym_of(wchar_t c) {
-  const auto cp = static_cast<unsigned long>(c);
-  if ((cp >= 0x20 && cp <= 0x7e) || (cp >= 0xa0 && cp <= 0xff)) return cp;  // Latin-1 keysyms are the code
-  return 0x01000000UL | cp;
-}
-
-// The characters libxdo found on the keyboard when it was opened.
-bool on_layout(const xdo_t* xdo, wchar_t c) {
-  for (int i = 0; i < xdo->charcodes_len; ++i)
-    if (xdo->charcodes[i].key == c && xdo->charcodes[i].code != 0 && !xdo->charcodes[i].needs_binding)
-      return true;
-  return false;
-}
-
-// Switches the calling thread's locale for a scope.
-class ThreadLocale {
- public:
-  explicit ThreadLocale(const char* name) : own_(newlocale(LC_CTYPE_MASK, name, nullptr)) {
-    if (own_) previous_ = uselocale(own_);
-  }
-  ~ThreadLocale() {
-    if (!own_) return;
-    uselocale(previous_);
-    freelocale(own_);
-  }
-  bool active() const { return own_ != nullptr; }
-
- private:
-  locale_t own_;
-  locale_t previous_ = nullptr;
-};
-
-// Pieces of the text typed alike: a run of characters, or one line break.
-struct Piece {
-  bool line_break;
-  std::string text;
-};
-
-// Splits UTF-8 text (decoded in the calling thread's locale, C.UTF-8) and
-// gathers the characters that the layout lacks. A line break, "\n", "\r\n"
-// or "\r", is one Return: libxdo would type "\n" as Linefeed, which text
-// fields ignore.
-Result<std::vector<Piece>> pieces_of(const xdo_t* xdo, std::string_view text, std::set<wchar_t>& missing) {
-  std::vector<Piece> pieces;
-  std::mbstate_t state{};
+// Decodes UTF-8 into code points; a line break ("\n", "\r\n" or "\r") is one
+// '\n'.
+Result<std::vector<char32_t>> code_points(std::string_view text) {
+  std::vector<char32_t> out;
   for (std::size_t at = 0; at < text.size();) {
-    wchar_t c = 0;
-    const std::size_t n = std::mbrtowc(&c, text.data() + at, text.size() - at, &state);
-    if (n == 0 || n == static_cast<std::size_t>(-1) || n == static_cast<std::size_t>(-2))
-      return err("the text is not valid UTF-8");
-    if (c == L'\r' || c == L'\n') {
-      if (c == L'\r' && at + 1 < text.size() && text[at + 1] == '\n') ++at;
-      pieces.push_back({true, {}});
-    } else {
-      if (!on_layout(xdo, c)) missing.insert(c);
-      if (pieces.empty() || pieces.back().line_break) pieces.push_back({false, {}});
-      pieces.back().text.append(text.substr(at, n));
+    const auto b = static_cast<unsigned char>(text[at]);
+    int n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
+    if (n == 0 || at + n > text.size()) return err("the text is not valid UTF-8");
+    char32_t c = n == 1 ? b : b & (0x7f >> n);
+    for (int i = 1; i < n; ++i) {
+      const auto cont = static_cast<unsigned char>(text[at + i]);
+      if ((cont >> 6) != 0x2) return err("the text is not valid UTF-8");
+      c = (c << 6) | (cont & 0x3f);
     }
+    const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < least[n] || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff) || c == 0)
+      return err("the text is not valid UTF-8");
     at += n;
+    if (c == '\r') {
+      if (at < text.size() && text[at] == '\n') ++at;
+      c = '\n';
+    }
+    out.push_back(c);
   }
-  return pieces;
+  return out;
 }
 
-// Free keycodes mapped to characters for the life of the object. One free
-// key is always left to libxdo's scratch use, for whatever does not fit.
-class LentKeys {
- public:
-  LentKeys(Display* dpy, const std::set<wchar_t>& chars) : dpy_(dpy) {
-    if (chars.empty()) return;
-    XDisplayKeycodes(dpy_, &min_, &max_);
-    KeySym* map = XGetKeyboardMapping(dpy_, static_cast<KeyCode>(min_), max_ - min_ + 1, &per_);
-    if (!map) return;
-    std::vector<int> free_codes;
-    for (int code = min_; code <= max_; ++code) {
-      const KeySym* syms = map + static_cast<std::ptrdiff_t>(code - min_) * per_;
-      if (std::all_of(syms, syms + per_, [](KeySym s) { return s == NoSymbol; })) free_codes.push_back(code);
-    }
-    XFree(map);
-    auto next = chars.begin();
-    for (std::size_t i = 0; i + 1 < free_codes.size() && next != chars.end(); ++i, ++next) {
-      std::vector<KeySym> syms(static_cast<std::size_t>(per_), keysym_of(*next));
-      XChangeKeyboardMapping(dpy_, free_codes[i], per_, syms.data(), 1);
-      lent_.push_back(free_codes[i]);
-    }
-    XSync(dpy_, False);
-  }
-  ~LentKeys() {
-    if (lent_.empty()) return;
-    std::this_thread::sleep_for(kLentKeysLinger);
-    std::vector<KeySym> none(static_cast<std::size_t>(per_), NoSymbol);
-    for (int code : lent_) XChangeKeyboardMapping(dpy_, code, per_, none.data(), 1);
-    XSync(dpy_, False);
-  }
-  LentKeys(const LentKeys&) = delete;
-  LentKeys& operator=(const LentKeys&) = delete;
-
- private:
-  Display* dpy_;
-  int min_ = 0;
-  int max_ = 0;
-  int per_ = 0;
-  std::vector<int> lent_;
+// Where a character is on the layout: its key and whether Shift is needed.
+struct Place {
+  KeyCode code = 0;
+  bool shift = false;
 };
+
+// Keys lent to characters by earlier runs and not yet given back, for the
+// whole process: a later run takes over a key that already carries its
+// character, and leaves the others alone until they are given back.
+struct Lent {
+  std::mutex lock;
+  std::map<KeyCode, KeySym> keys;
+  std::uint64_t generation = 0;  // bumped by every run that lends
+};
+
+Lent& lent() {
+  static auto* l = new Lent();  // outlives the give-back threads
+  return *l;
+}
+
+KeySym keysym_of(char32_t c) {
+  if (c == '\n') return XK_Return;
+  return xkb_utf32_to_keysym(c);
+}
 
 class X11TextTyper final : public TextTyper {
  public:
-  X11TextTyper(std::unique_ptr<XConnection> x, xdo_t* xdo) : x_(std::move(x)), xdo_(xdo) {}
-  ~X11TextTyper() override { xdo_free(xdo_); }  // the display stays with x_
+  explicit X11TextTyper(std::unique_ptr<XConnection> x) : x_(std::move(x)) {}
 
   Result<void> type(std::string_view text) override {
     if (text.empty()) return ok();  // and no modifier is touched
     if (x_->lost()) return err(kLost);
-    ThreadLocale utf8("C.UTF-8");
-    if (!utf8.active()) return err("the C.UTF-8 locale is not available");
-    std::set<wchar_t> missing;
-    auto pieces = pieces_of(xdo_, text, missing);
-    if (!pieces) return err(pieces.error());
+    auto chars = code_points(text);
+    if (!chars) return err(chars.error());
+    Display* dpy = x_->display();
 
-    const detail::OwnTyping run;
-    const LentKeys lent(x_->display(), missing);
-    // libxdo does not survive a broken connection (it reads the replies it
-    // asks for without checking them), so it is never given one; a server
-    // lost in the midst of a call remains its risk.
-    XSync(x_->display(), False);
-    if (x_->lost()) return err(kLost);
-    // libxdo learns the keyboard when it is made: this one knows the lent keys.
-    xdo_t* xdo = xdo_new_with_opened_display(x_->display(), DisplayString(x_->display()), 0);
-    if (!xdo) return err("libxdo could not use the X display");
-
+    read_layout();
     // Held modifiers would turn letters into shortcuts; Caps Lock would
     // change their case. The held ones are not pressed again afterwards:
     // the user has often let go meanwhile, and a key pressed again by us
     // would then stay down.
-    charcodemap_t* held = nullptr;
-    int held_count = 0;
-    xdo_get_active_modifiers(xdo, &held, &held_count);
-    const bool caps_lock = (xdo_get_input_state(xdo) & LockMask) != 0;
-    xdo_clear_active_modifiers(xdo, CURRENTWINDOW, held, held_count);
-    std::free(held);
+    release_held_modifiers();
+    const bool caps_lock = (locked_mods_ & LockMask) != 0 && caps_key_ != 0;
+    if (caps_lock) tap(caps_key_);
 
-    int typed = XDO_SUCCESS;
-    for (const Piece& piece : *pieces) {
-      if (typed != XDO_SUCCESS || x_->lost()) break;
-      typed = piece.line_break
-                  ? xdo_send_keysequence_window(xdo, CURRENTWINDOW, "Return", kKeystrokeDelayUs)
-                  : xdo_enter_text_window(xdo, CURRENTWINDOW, piece.text.c_str(), kKeystrokeDelayUs);
+    Result<void> typed = ok();
+    for (std::size_t at = 0; at < chars->size() && typed;) {
+      // Lends keys to as many of the characters still to come as fit, then
+      // types up to the first character that has no key yet.
+      std::set<KeySym> wanted;
+      for (std::size_t i = at; i < chars->size(); ++i)
+        if (!places_.count(keysym_of((*chars)[i]))) wanted.insert(keysym_of((*chars)[i]));
+      if (!wanted.empty()) typed = lend(wanted, at > 0);
+      const std::size_t from = at;
+      for (auto place = places_.end(); typed && at < chars->size(); ++at) {
+        place = places_.find(keysym_of((*chars)[at]));
+        if (place == places_.end()) break;
+        press(place->second);
+      }
+      if (typed && at == from && at < chars->size()) typed = err("no free key to type the character on");
     }
-    if (caps_lock) xdo_send_keysequence_window(xdo, CURRENTWINDOW, "Caps_Lock", 0);
-    xdo_free(xdo);  // the display stays with x_
-    XSync(x_->display(), False);
+    if (caps_lock) tap(caps_key_);
+    XSync(dpy, False);
     if (x_->lost()) return err(kLost);
-    if (typed != XDO_SUCCESS) return err("libxdo could not type the text");
+    give_back_later();
+    if (!typed) return typed;
     return ok();
   }
 
  private:
+  // The current group's keys at the plain and the shifted level, the lock
+  // modifiers now in force (Num Lock changes the keypad), which keys are
+  // modifiers and which are free.
+  void read_layout() {
+    Display* dpy = x_->display();
+    places_.clear();
+    free_.clear();
+    modifier_keys_.clear();
+    XkbStateRec state{};
+    XkbGetState(dpy, XkbUseCoreKbd, &state);
+    locked_mods_ = state.locked_mods;
+    const unsigned base = state.locked_mods & ~LockMask & 0xff;
+    XModifierKeymap* modmap = XGetModifierMapping(dpy);
+    if (modmap) {
+      for (int i = 0; i < 8 * modmap->max_keypermod; ++i)
+        if (modmap->modifiermap[i]) modifier_keys_.insert(modmap->modifiermap[i]);
+      XFreeModifiermap(modmap);
+    }
+    const auto reserved = OwnKeys::reserved();
+    {
+      // This run may use keys lent before: any give-back still waiting is
+      // now this run's to do.
+      std::lock_guard<std::mutex> guard(lent().lock);
+      ++lent().generation;
+    }
+    int min = 0;
+    int max = 0;
+    XDisplayKeycodes(dpy, &min, &max);
+    int per = 0;
+    KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(min), max - min + 1, &per);
+    per_ = per;
+    XkbDescPtr xkb = XkbGetMap(dpy, XkbAllClientInfoMask, XkbUseCoreKbd);
+    std::lock_guard<std::mutex> guard(lent().lock);
+    for (int code = min; code <= max && map; ++code) {
+      const auto kc = static_cast<KeyCode>(code);
+      if (std::find(reserved.begin(), reserved.end(), kc) != reserved.end()) continue;
+      const KeySym* syms = map + static_cast<std::ptrdiff_t>(code - min) * per;
+      if (std::all_of(syms, syms + per, [](KeySym s) { return s == NoSymbol; })) {
+        if (!modifier_keys_.count(kc)) free_.push_back(kc);
+        continue;
+      }
+      if (lent().keys.count(kc)) continue;  // another run's, until given back
+      if (!xkb) continue;
+      for (bool shift : {false, true}) {
+        unsigned consumed = 0;
+        KeySym sym = NoSymbol;
+        const unsigned mods = base | (shift ? ShiftMask : 0);
+        if (XkbTranslateKeyCode(xkb, kc, XkbBuildCoreState(mods, state.group), &consumed, &sym) && sym != NoSymbol &&
+            !places_.count(sym))
+          places_[sym] = Place{kc, shift};
+      }
+      if (syms[0] == XK_Shift_L || (shift_key_ == 0 && syms[0] == XK_Shift_R)) shift_key_ = kc;
+      if (syms[0] == XK_Caps_Lock) caps_key_ = kc;
+    }
+    // Keys an earlier run lent and has not given back still carry their
+    // character: they are used as they are.
+    for (const auto& [code, sym] : lent().keys)
+      if (!places_.count(sym)) places_[sym] = Place{code, false};
+    if (xkb) XkbFreeKeyboard(xkb, 0, True);
+    if (map) XFree(map);
+  }
+
+  void release_held_modifiers() {
+    char keys[32];
+    XQueryKeymap(x_->display(), keys);
+    for (KeyCode code : modifier_keys_)
+      if (keys[code / 8] & (1 << (code % 8))) send(code, false);
+  }
+
+  // Maps free keys to as many `wanted` characters as fit. `after_keys`: keys
+  // were sent before, so a key lent again must wait until the window has
+  // read them.
+  Result<void> lend(const std::set<KeySym>& wanted, bool after_keys) {
+    Display* dpy = x_->display();
+    if (free_.empty() && !lent_here_.empty()) {
+      // Every free key is taken by this run: take them back once the
+      // window has translated what was sent on them.
+      settle(after_keys);
+      for (KeyCode code : lent_here_) {
+        for (auto it = places_.begin(); it != places_.end();)
+          it = it->second.code == code ? places_.erase(it) : std::next(it);
+        free_.push_back(code);
+      }
+      lent_here_.clear();
+    }
+    bool changed = false;
+    {
+      std::lock_guard<std::mutex> guard(lent().lock);
+      for (KeySym sym : wanted) {
+        if (free_.empty()) break;
+        if (places_.count(sym)) continue;
+        const KeyCode code = free_.back();
+        free_.pop_back();
+        std::vector<KeySym> syms(static_cast<std::size_t>(per_), sym);
+        OwnKeys::set_lent(code, true);  // before the hook can see the new symbol
+        XChangeKeyboardMapping(dpy, code, per_, syms.data(), 1);
+        lent().keys[code] = sym;
+        lent_here_.push_back(code);
+        places_[sym] = Place{code, false};
+        changed = true;
+      }
+    }
+    XSync(dpy, False);
+    if (x_->lost()) return err(kLost);
+    // The window must have the new mapping before a key on it comes; one
+    // that answers no ping gets it, at the latest, in the same stream of
+    // events just before the key.
+    if (changed) settle(false);
+    return ok();
+  }
+
+  // Waits until the focused window has handled everything sent so far;
+  // `keys_sent`: without an answer, a pause long enough for it to have read
+  // the keys.
+  void settle(bool keys_sent) {
+    XSync(x_->display(), False);
+    if (!ping_focus(x_->display(), kPingLimit) && keys_sent) std::this_thread::sleep_for(kUnansweredLinger);
+  }
+
+  void press(const Place& place) {
+    if (place.shift && shift_key_) send(shift_key_, true);
+    send(place.code, true);
+    send(place.code, false);
+    if (place.shift && shift_key_) send(shift_key_, false);
+  }
+
+  void tap(KeyCode code) {
+    send(code, true);
+    send(code, false);
+  }
+
+  void send(KeyCode code, bool down) {
+    OwnKeys::note(code, down);
+    XTestFakeKeyEvent(x_->display(), code, down ? True : False, CurrentTime);
+  }
+
+ public:
+  // Sends _NET_WM_PING to the top-level window of the input focus and waits
+  // for its answer; false when it has none, or gave none in time.
+  static bool ping_focus(Display* dpy, std::chrono::milliseconds limit) {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(dpy, &focus, &revert);
+    const Window root = DefaultRootWindow(dpy);
+    if (focus == 0 || focus == PointerRoot) return false;
+    // Up to the child of the root: the window that speaks WM_PROTOCOLS.
+    for (Window w = focus;;) {
+      Window r = 0;
+      Window parent = 0;
+      Window* children = nullptr;
+      unsigned count = 0;
+      if (!XQueryTree(dpy, w, &r, &parent, &children, &count)) return false;
+      if (children) XFree(children);
+      if (parent == root || parent == 0) {
+        focus = w;
+        break;
+      }
+      w = parent;
+    }
+    const Atom protocols = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    const Atom ping = XInternAtom(dpy, "_NET_WM_PING", False);
+    Atom* list = nullptr;
+    int n = 0;
+    bool speaks = false;
+    if (XGetWMProtocols(dpy, focus, &list, &n)) {
+      speaks = std::find(list, list + n, ping) != list + n;
+      XFree(list);
+    }
+    if (!speaks) return false;
+    static std::atomic<long> stamps{1};
+    const long stamp = stamps.fetch_add(1);
+    XSelectInput(dpy, root, SubstructureNotifyMask);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = focus;
+    event.xclient.message_type = protocols;
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(ping);
+    event.xclient.data.l[1] = stamp;
+    event.xclient.data.l[2] = static_cast<long>(focus);
+    XSendEvent(dpy, focus, False, NoEventMask, &event);
+    XFlush(dpy);
+    const auto end = Clock::now() + limit;
+    bool answered = false;
+    while (!answered) {
+      while (!answered && XPending(dpy) > 0) {
+        XEvent got;
+        XNextEvent(dpy, &got);
+        answered = got.type == ClientMessage && got.xclient.message_type == protocols &&
+                   static_cast<Atom>(got.xclient.data.l[0]) == ping && got.xclient.data.l[1] == stamp;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      if (answered || left.count() <= 0) break;
+      pollfd fd{ConnectionNumber(dpy), POLLIN, 0};
+      poll(&fd, 1, static_cast<int>(left.count()));
+    }
+    XSelectInput(dpy, root, NoEventMask);
+    return answered;
+  }
+
+ private:
+  // The lent keys go back once the window has read what was sent on them,
+  // unless a later run has begun meanwhile (it gives them all back itself). Off the caller's path: the result does not wait for it.
+  void give_back_later() {
+    lent_here_.clear();
+    std::uint64_t generation;
+    {
+      std::lock_guard<std::mutex> guard(lent().lock);
+      if (lent().keys.empty()) return;
+      generation = lent().generation;
+    }
+    try {
+      std::thread([generation] {
+        auto x = XConnection::open();
+        if (!x) return;
+        Display* dpy = (*x)->display();
+        if (!ping_focus(dpy, kPingLimit)) std::this_thread::sleep_for(kUnansweredLinger);
+        std::lock_guard<std::mutex> guard(lent().lock);
+        if (lent().generation != generation || (*x)->lost()) return;
+        int min = 0;
+        int max = 0;
+        XDisplayKeycodes(dpy, &min, &max);
+        int per = 0;
+        KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(min), 1, &per);
+        if (map) XFree(map);
+        std::vector<KeySym> none(static_cast<std::size_t>(std::max(per, 1)), NoSymbol);
+        for (const auto& [code, sym] : lent().keys) XChangeKeyboardMapping(dpy, code, per, none.data(), 1);
+        XSync(dpy, False);
+        for (const auto& [code, sym] : lent().keys) OwnKeys::set_lent(code, false);
+        lent().keys.clear();
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread: the keys stay lent until the next run gives them back.
+    }
+  }
+
   std::unique_ptr<XConnection> x_;
-  xdo_t* xdo_;
+  int per_ = 1;
+  unsigned locked_mods_ = 0;
+  KeyCode shift_key_ = 0;
+  KeyCode caps_key_ = 0;
+  std::map<KeySym, Place> places_;
+  std::set<KeyCode> modifier_keys_;
+  std::vector<KeyCode> free_;
+  std::vector<KeyCode> lent_here_;
 };
 
 }  // namespace
@@ -215,9 +414,7 @@ Result<std::unique_ptr<TextTyper>> open_text_typer() {
   if (!XTestQueryExtension(dpy, &event, &error, &major, &minor))
     return err((*x)->lost() ? "the connection to the X display was lost"
                             : "the X server has no XTEST extension");
-  xdo_t* xdo = xdo_new_with_opened_display(dpy, DisplayString(dpy), 0);
-  if (!xdo) return err("libxdo could not use the X display");
-  return std::unique_ptr<TextTyper>(new X11TextTyper(std::move(x).value(), xdo));
+  return std::unique_ptr<TextTyper>(new X11TextTyper(std::move(x).value()));
 }
 
 }  // namespace shell

@@ -1,8 +1,8 @@
 #include "input/x11_display.h"
 
 #include <cstdlib>
+#include <map>
 #include <mutex>
-#include <set>
 #include <string_view>
 
 namespace shell::detail {
@@ -14,8 +14,9 @@ namespace {
 // the handler it replaced.
 struct OwnDisplays {
   std::mutex lock;
-  std::set<Display*> displays;
+  std::map<Display*, XConnection*> displays;
   XIOErrorHandler previous = nullptr;
+  XErrorHandler previous_error = nullptr;
   bool installed = false;
 };
 
@@ -35,6 +36,21 @@ int on_io_error(Display* display) {
   }
   if (previous) return previous(display);
   std::_Exit(1);  // what Xlib's own handler would end in
+}
+
+// A failed request on a display of ours is kept for its owner to ask about
+// (a grab another client holds, say); Xlib's default would end the process.
+int on_error(Display* display, XErrorEvent* event) {
+  XErrorHandler previous;
+  {
+    std::lock_guard<std::mutex> guard(own().lock);
+    if (own().displays.count(display)) {
+      own().displays[display]->note_error(event->error_code);
+      return 0;
+    }
+    previous = own().previous_error;
+  }
+  return previous ? previous(display, event) : 0;
 }
 
 bool set(const char* name) {
@@ -64,12 +80,17 @@ XConnection::XConnection(Display* display) : display_(display) {
     std::lock_guard<std::mutex> guard(own().lock);
     if (!own().installed) {
       own().previous = XSetIOErrorHandler(on_io_error);
+      own().previous_error = XSetErrorHandler(on_error);
       own().installed = true;
     }
-    own().displays.insert(display_);
+    own().displays[display_] = this;
   }
   XSetIOErrorExitHandler(display_, on_lost, this);
 }
+
+void XConnection::note_error(unsigned char code) { error_.store(code); }
+
+int XConnection::take_error() { return error_.exchange(0); }
 
 void XConnection::on_lost(Display*, void* self) { static_cast<XConnection*>(self)->lost_.store(true); }
 

@@ -30,12 +30,19 @@ class XConnection {
   // Set once Xlib has found the connection broken; every later Xlib call on
   // it returns at once without effect.
   bool lost() const { return lost_.load(); }
+  // The error code of the last request on this connection that the server
+  // refused since the last call (after an XSync), or 0; clears it.
+  int take_error();
+
+  // Xlib's error handler, for a request on this connection.
+  void note_error(unsigned char code);
 
  private:
   explicit XConnection(Display* display);
   static void on_lost(Display* display, void* self);
   Display* display_;
   std::atomic<bool> lost_{false};
+  std::atomic<int> error_{0};
 };
 
 }  // namespace shell::detail

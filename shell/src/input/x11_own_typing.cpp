@@ -1,27 +1,89 @@
 #include "input/x11_own_typing.h"
 
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <set>
+
 namespace shell::detail {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::atomic<int> runs{0};
-std::atomic<Clock::rep> last_end{0};
+struct Note {
+  unsigned keycode;
+  bool press;
+  Clock::time_point at;
+};
+
+struct Registry {
+  std::mutex lock;
+  std::deque<Note> notes;  // oldest first
+  std::vector<unsigned> reserved;
+  std::set<unsigned> lent;
+};
+
+Registry& registry() {
+  static auto* r = new Registry();  // outlives every thread that types
+  return *r;
+}
+
+void forget_old(Registry& r, Clock::time_point now) {
+  while (!r.notes.empty() && now - r.notes.front().at > OwnKeys::expiry) r.notes.pop_front();
+}
 
 }  // namespace
 
-OwnTyping::OwnTyping() { runs.fetch_add(1); }
-
-OwnTyping::~OwnTyping() {
-  last_end.store(Clock::now().time_since_epoch().count());
-  runs.fetch_sub(1);
+void OwnKeys::note(unsigned keycode, bool press) {
+  auto& r = registry();
+  const auto now = Clock::now();
+  std::lock_guard<std::mutex> guard(r.lock);
+  forget_old(r, now);
+  r.notes.push_back({keycode, press, now});
 }
 
-bool OwnTyping::now() {
-  if (runs.load() > 0) return true;
-  const Clock::time_point ended{Clock::duration(last_end.load())};
-  return last_end.load() != 0 && Clock::now() - ended < grace;
+bool OwnKeys::take(unsigned keycode, bool press) {
+  auto& r = registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  forget_old(r, Clock::now());
+  const auto it = std::find_if(r.notes.begin(), r.notes.end(),
+                               [&](const Note& n) { return n.keycode == keycode && n.press == press; });
+  if (it == r.notes.end()) return false;
+  r.notes.erase(it);
+  return true;
+}
+
+void OwnKeys::set_reserved(std::vector<unsigned> codes) {
+  auto& r = registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  r.reserved = std::move(codes);
+}
+
+std::vector<unsigned> OwnKeys::reserved() {
+  auto& r = registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  return r.reserved;
+}
+
+}  // namespace shell::detail
+
+namespace shell::detail {
+
+void OwnKeys::set_lent(unsigned keycode, bool lent) {
+  auto& r = registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  if (lent) {
+    r.lent.insert(keycode);
+  } else {
+    r.lent.erase(keycode);
+  }
+}
+
+bool OwnKeys::lent(unsigned keycode) {
+  auto& r = registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  return r.lent.count(keycode) != 0;
 }
 
 }  // namespace shell::detail

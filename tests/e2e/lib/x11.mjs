@@ -94,6 +94,11 @@ export async function inputFocus(desktop) {
   return (await desktop.run(await xwinHelper(), ['focus'])).trim();
 }
 
+// The modifiers locked now, as a mask: 2 is Caps Lock's (LockMask).
+export async function lockedModifiers(desktop) {
+  return Number((await desktop.run(await xwinHelper(), ['locks'])).trim());
+}
+
 export async function setInputFocus(desktop, id) {
   await desktop.run(await xwinHelper(), ['setfocus', id]);
 }

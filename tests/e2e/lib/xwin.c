@@ -7,6 +7,8 @@
 //   xwin focus              print the window holding the input focus (0x...)
 //   xwin setfocus WINDOW    give the input focus to WINDOW
 //   xwin grab WINDOW        write what the window shows as a binary PPM
+//   xwin locks              print the locked modifiers (2 is Caps Lock's)
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <stdio.h>
@@ -17,7 +19,7 @@ static Window parse_window(const char *text) { return (Window)strtoul(text, NULL
 
 int main(int argc, char **argv) {
   if (argc < 2) {
-    fprintf(stderr, "usage: xwin close|focus|setfocus|grab [WINDOW]\n");
+    fprintf(stderr, "usage: xwin close|focus|setfocus|grab|locks [WINDOW]\n");
     return 2;
   }
   Display *dpy = XOpenDisplay(NULL);
@@ -41,6 +43,10 @@ int main(int argc, char **argv) {
     int revert;
     XGetInputFocus(dpy, &focus, &revert);
     printf("0x%lx\n", (unsigned long)focus);
+  } else if (strcmp(argv[1], "locks") == 0 && argc == 2) {
+    XkbStateRec state;
+    if (XkbGetState(dpy, XkbUseCoreKbd, &state) != Success) status = 1;
+    else printf("%u\n", (unsigned)state.locked_mods);
   } else if (strcmp(argv[1], "setfocus") == 0 && argc == 3) {
     XSetInputFocus(dpy, parse_window(argv[2]), RevertToPointerRoot, CurrentTime);
   } else if (strcmp(argv[1], "grab") == 0 && argc == 3) {
