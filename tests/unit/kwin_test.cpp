@@ -1,5 +1,5 @@
 // The portal backends against KWin 5.27 and the real KDE portal
-// (tests/fixtures/with-kwin), keys pressed for real through KWin's fake-input
+// (tests/fixtures/with-wayland-desktop KDE), keys pressed for real through KWin's fake-input
 // protocol (tests/helpers/kwin_fake_keys.c).
 #include <glib.h>
 #include <gtest/gtest.h>

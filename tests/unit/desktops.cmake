@@ -1,4 +1,4 @@
-# KWin 5.27 headless with the real KDE portal (tests/fixtures/with-kwin): the
+# KWin 5.27 headless with the real KDE portal (tests/fixtures/with-wayland-desktop KDE): the
 # global shortcuts key hook and the RemoteDesktop typer against them, keys
 # pressed through KWin's fake-input protocol (its XML from
 # plasma-wayland-protocols, scripts/deps/desktops.txt), text typed into a
@@ -24,7 +24,14 @@ if(TARGET kwin_test)
   add_dependencies(unit_tests kwin_fake_keys textwin_wayland)
   target_compile_definitions(kwin_test PRIVATE KALVORA_FAKE_KEYS="$<TARGET_FILE:kwin_fake_keys>"
                                                KALVORA_TEXTWIN="$<TARGET_FILE:textwin_wayland>")
-  add_test(NAME kwin_test COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/with-kwin $<TARGET_FILE:kwin_test>)
-  set_tests_properties(kwin_test PROPERTIES LABELS kwin TIMEOUT 300)
+  add_test(NAME kwin_test COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/with-wayland-desktop KDE
+                                  $<TARGET_FILE:kwin_test>)
+  set_tests_properties(kwin_test PROPERTIES LABELS desktop TIMEOUT 300)
   set_property(GLOBAL APPEND PROPERTY KALVORA_CUSTOM_TESTS kwin_test)
+endif()
+if(TARGET mutter_test)
+  add_test(NAME mutter_test COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/with-wayland-desktop GNOME
+                                    $<TARGET_FILE:mutter_test>)
+  set_tests_properties(mutter_test PROPERTIES LABELS desktop TIMEOUT 300)
+  set_property(GLOBAL APPEND PROPERTY KALVORA_CUSTOM_TESTS mutter_test)
 endif()
