@@ -35,7 +35,13 @@ const fs::path kRoot = [] {
   const std::string launcher = "[Desktop Entry]\nType=Application\nName=Kalvora\nExec=/bin/true %u\n";
   write_file(system / "app.kalvora.Packaged.desktop", launcher + "MimeType=x-scheme-handler/kalvora;\n");
   write_file(system / "app.kalvora.OtherTypes.desktop", launcher + "MimeType=text/plain;\n");
-  setenv("XDG_DATA_DIRS", (std::string(dir) + "/system").c_str(), 1);
+  // Ahead of the system's own folders, which hold the MIME database GIO needs.
+  const char* system_dirs = getenv("XDG_DATA_DIRS");
+  setenv("XDG_DATA_DIRS",
+         (std::string(dir) +
+          "/system:" + (system_dirs && *system_dirs ? system_dirs : "/usr/local/share:/usr/share"))
+             .c_str(),
+         1);
   return fs::path(dir);
 }();
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <memory>
 
 #include "app/core.h"
 #include "app/gobject_ptr.h"
@@ -64,11 +65,22 @@ std::string program_file() {
 
 namespace {
 
-bool declares_all(GAppInfo* info, const std::vector<std::string>& types) {
-  const char* const* declared = g_app_info_get_supported_types(info);
+// Read as a key file, not through GIO's index of desktop entries: probing
+// through GIO would build that index before the entry below is written, and
+// it would learn of the entry only when its file monitor next runs.
+bool is_launcher_for(const std::string& path, const std::vector<std::string>& types, bool* no_display) {
+  GKeyFile* raw = g_key_file_new();
+  std::unique_ptr<GKeyFile, decltype(&g_key_file_free)> file(raw, g_key_file_free);
+  if (!g_key_file_load_from_file(raw, path.c_str(), G_KEY_FILE_NONE, nullptr)) return false;
+  *no_display =
+      g_key_file_get_boolean(raw, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_NO_DISPLAY, nullptr);
+  gsize n = 0;
+  GStrv declared = g_key_file_get_string_list(raw, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_MIME_TYPE,
+                                              &n, nullptr);
+  std::unique_ptr<gchar*, decltype(&g_strfreev)> owned(declared, g_strfreev);
   for (const auto& type : types) {
     bool found = false;
-    for (auto p = declared; p && *p && !found; ++p) found = type == *p;
+    for (gsize i = 0; i < n && !found; ++i) found = type == declared[i];
     if (!found) return false;
   }
   return true;
@@ -77,19 +89,18 @@ bool declares_all(GAppInfo* info, const std::vector<std::string>& types) {
 // The entry a package installed under the program's id, if it declares every
 // scheme: the one the menu shows. The user's own folder counts too, except
 // for an entry of the kind written below, which is no launcher.
-detail::GObjectPtr<GDesktopAppInfo> installed_entry(const std::string& file_name,
-                                                    const std::string& own_entry,
-                                                    const std::vector<std::string>& types) {
+std::string installed_entry(const std::string& file_name, const std::string& own_entry,
+                            const std::vector<std::string>& types) {
   std::vector<std::string> dirs = {g_get_user_data_dir()};
   for (auto d = g_get_system_data_dirs(); d && *d; ++d) dirs.emplace_back(*d);
   for (const auto& dir : dirs) {
     std::string path = dir + "/applications/" + file_name;
-    detail::GObjectPtr<GDesktopAppInfo> info(g_desktop_app_info_new_from_filename(path.c_str()));
-    if (!info) continue;
-    if (path == own_entry && g_desktop_app_info_get_nodisplay(info.get())) continue;
-    if (declares_all(G_APP_INFO(info.get()), types)) return info;
+    bool no_display = false;
+    if (!is_launcher_for(path, types, &no_display)) continue;
+    if (path == own_entry && no_display) continue;
+    return path;
   }
-  return detail::GObjectPtr<GDesktopAppInfo>(nullptr);
+  return {};
 }
 
 Result<void> make_default(GAppInfo* info, const std::vector<std::string>& types) {
@@ -117,11 +128,12 @@ Result<void> AppHandle::register_deep_link_schemes() const {
   // An entry of our own under the same id would hide the package's launcher
   // from the menu, so where a package declares the schemes it only becomes
   // their handler, and an entry an earlier run left is taken away.
-  if (auto installed = installed_entry(file_name, path, types)) {
-    const char* installed_path = g_desktop_app_info_get_filename(installed.get());
-    if (installed_path && path != installed_path && unlink(path.c_str()) != 0 && errno != ENOENT)
+  if (std::string installed = installed_entry(file_name, path, types); !installed.empty()) {
+    if (installed != path && unlink(path.c_str()) != 0 && errno != ENOENT)
       return err("cannot remove " + path + ": " + g_strerror(errno));
-    return make_default(G_APP_INFO(installed.get()), types);
+    detail::GObjectPtr<GDesktopAppInfo> info(g_desktop_app_info_new_from_filename(installed.c_str()));
+    if (!info) return err("cannot load the desktop entry " + installed);
+    return make_default(G_APP_INFO(info.get()), types);
   }
 
   std::string exe = detail::program_file();
