@@ -235,7 +235,7 @@ try {
   await program.stop();
   const off = await launch({ WAYLAND_DISPLAY: 'wayland-bench' });
   const idleOff = await idle(off.program.pid);
-  if (!/right-alt hotkey hook is only implemented on Windows/.test(await off.program.stderr())) throw new Error('the hook was not off');
+  if (!/\[hotkey\] no backend can see the key/.test(await off.program.stderr())) throw new Error('the hook was not off');
 
   const ms = (x) => `${x.toFixed(1)} ms`;
   const row = (name, ours, floor) =>

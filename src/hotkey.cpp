@@ -20,6 +20,12 @@ namespace {
 
 constexpr std::uint32_t dictation_rate = 16000;
 
+constexpr const char* kBindTheKey =
+    "bind \"kalvora --dictate start\" to the key's press and \"kalvora --dictate stop\" to its release in "
+    "the "
+    "desktop's keyboard shortcuts, or \"kalvora --dictate toggle\" where only a press can be bound (see the "
+    "README)";
+
 // A cell that can be filled once and is never emptied.
 template <class T>
 class OnceCell {
@@ -83,7 +89,7 @@ Result<void> register_hotkey(const shell::AppHandle& app) {
     log_line(std::string("[hotkey] cannot start the hotkey worker: ") + e.what());
     std::exit(101);
   }
-  auto hook = shell::start_key_hook({
+  auto choice = shell::start_key_hook({
       [state] { return state->hotkey_vk.load(); },
       [](shell::KeyEdge edge) {
         send_hotkey_signal(edge == shell::KeyEdge::Down ? HotkeySignal::Pressed : HotkeySignal::Released);
@@ -94,10 +100,11 @@ Result<void> register_hotkey(const shell::AppHandle& app) {
                                  : "[hotkey] the desktop bound dictation to " + trigger);
       },
   });
-  // Where the hook cannot see every application's keys (no X display, a
-  // Wayland session, no XInput 2) start-up reports what it always has.
-  if (!hook) return err("right-alt hotkey hook is only implemented on Windows");
-  KEY_HOOK.set(std::move(hook).value());
+  // Without a hook the key can still reach the program through the
+  // desktop's own key bindings; the user reads why and how.
+  if (!choice.hook) return err(choice.report + "; " + kBindTheKey);
+  log_line("[hotkey] " + choice.report);
+  KEY_HOOK.set(std::move(choice.hook));
   return ok();
 }
 
@@ -115,6 +122,57 @@ void hotkey_changed() {
 bool wait_for_hotkey_up(std::chrono::milliseconds limit) {
   shell::KeyHook* hook = key_hook();
   return !hook || hook->wait_until_up(limit);
+}
+
+Result<std::optional<DictateVerb>> dictate_verb(const std::vector<std::string>& argv) {
+  static const std::pair<const char*, DictateVerb> verbs[] = {
+      {"start", DictateVerb::Start}, {"stop", DictateVerb::Stop}, {"toggle", DictateVerb::Toggle}};
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    std::string verb;
+    if (argv[i] == "--dictate")
+      verb = i + 1 < argv.size() ? argv[i + 1] : "";
+    else if (argv[i].rfind("--dictate=", 0) == 0)
+      verb = argv[i].substr(10);
+    else
+      continue;
+    for (const auto& [name, value] : verbs)
+      if (verb == name) return std::optional<DictateVerb>(value);
+    return err("--dictate takes start, stop or toggle");
+  }
+  return std::optional<DictateVerb>();
+}
+
+bool ToggleRepeats::is_repeat(std::chrono::steady_clock::time_point now) {
+  const bool repeat = last_ && now - *last_ < kToggleRepeatGap;
+  last_ = now;
+  return repeat;
+}
+
+void dictate(const shell::AppHandle& app, DictateVerb verb) {
+  static ToggleRepeats toggles;  // main thread only
+  switch (verb) {
+    case DictateVerb::Start:
+      send_hotkey_signal(HotkeySignal::Pressed);
+      return;
+    case DictateVerb::Stop:
+      send_hotkey_signal(HotkeySignal::Released);
+      return;
+    case DictateVerb::Toggle:
+      if (toggles.is_repeat(std::chrono::steady_clock::now())) return;
+      // The recorder's lock is held while a device opens, which the main
+      // thread must not wait for; toggles are far enough apart that the
+      // state read there is settled.
+      app.runtime().spawn([app] {
+        auto& state = app.state<AppState>();
+        bool recording;
+        {
+          std::lock_guard<std::mutex> guard(state.recorder.lock);
+          recording = state.recorder.value.recording;
+        }
+        send_hotkey_signal(recording ? HotkeySignal::Released : HotkeySignal::Pressed);
+      });
+      return;
+  }
 }
 
 void run_hotkey_worker(Receiver<HotkeySignal> signals, shell::AppHandle app) {

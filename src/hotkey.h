@@ -2,6 +2,9 @@
 // Push-to-talk: the key signals, their channel and the worker that runs the
 // press and release handlers.
 #include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "channel.h"
 #include "result.h"
@@ -17,11 +20,11 @@ bool send_hotkey_signal(HotkeySignal signal);
 
 // Creates the channel, fills HOTKEY_SENDER, starts the detached worker and
 // then the key hook, which sends the dictation key (hotkey_vk, read at every
-// key event) through HOTKEY_SENDER. Returns "hotkey sender already
-// initialized" on a second call (nothing is started then), and "right-alt
-// hotkey hook is only implemented on Windows" where the hook cannot see every
-// application's keys (no X11 session, no XInput 2), after the worker has
-// started.
+// key event) through HOTKEY_SENDER, and logs which key backend is in use.
+// Returns "hotkey sender already initialized" on a second call (nothing is
+// started then). Where no backend can see every application's keys it
+// returns, after the worker has started, why each could not and how to bind
+// the key to "kalvora --dictate" instead.
 Result<void> register_hotkey(const shell::AppHandle& app);
 
 // Tells the key hook that hotkey_vk has changed, so that what it holds for
@@ -31,6 +34,35 @@ void hotkey_changed();
 // Waits until the dictation key, if the hook saw it go down, has come up;
 // at most `limit`. True when it is up or no hook runs. Any thread.
 bool wait_for_hotkey_up(std::chrono::milliseconds limit);
+
+// "kalvora --dictate start|stop|toggle": the dictation key for desktops whose
+// own key bindings run a command (sway, Hyprland, GNOME, KDE). It reaches the
+// running instance as a second launch.
+enum class DictateVerb { Start, Stop, Toggle };
+// The verb of "--dictate VERB" (or "--dictate=VERB") among a launch's
+// arguments, nothing when there is no "--dictate"; an unknown or missing
+// verb is the error "--dictate takes start, stop or toggle".
+Result<std::optional<DictateVerb>> dictate_verb(const std::vector<std::string>& argv);
+// Start and stop are the key's press and release, so "start" while recording
+// and "stop" while idle change nothing (a bound key's command repeats while
+// the key is held). Toggle stops a recording and otherwise starts one,
+// except that a toggle within kToggleRepeatGap of the previous one is the
+// same key's auto-repeat and changes nothing. Returns at once. Main thread.
+void dictate(const shell::AppHandle& app, DictateVerb verb);
+
+// Key auto-repeat begins 500-600 ms after the press on the common desktops
+// and then comes every 25-40 ms; a toggle that follows the previous one more
+// closely than this is taken for a repeat of the same press.
+constexpr std::chrono::milliseconds kToggleRepeatGap{800};
+// Whether a toggle at `now` is a repeat of the one before it; every toggle,
+// repeat or not, moves the mark, so a key held long stays one press.
+class ToggleRepeats {
+ public:
+  bool is_repeat(std::chrono::steady_clock::time_point now);
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> last_;
+};
 
 // The worker: handles the signals one at a time in arrival order until every
 // sender is gone.

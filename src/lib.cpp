@@ -14,6 +14,7 @@
 #include "config.h"
 #include "deployment.h"
 #include "hotkey.h"
+#include "shell/typing.h"
 #include "state.h"
 #include "token_store.h"
 #include "tray.h"
@@ -232,6 +233,9 @@ shell::Result<void> setup(const shell::AppHandle& app) {
   // 4. The hotkey worker. This platform has no key hook, which register
   // reports; nothing else depends on the hook, so start-up goes on and says so.
   if (auto r = register_hotkey(app); !r) std::fprintf(stderr, "[hotkey] %s\n", r.error().c_str());
+  // The typer is chosen now, not at the first dictation: a virtual keyboard
+  // needs to be on the seat before its first key.
+  std::fprintf(stderr, "[typing] %s\n", shell::text_typer_report().c_str());
 
   // 5. The main window's icon and close handling.
   if (auto window = app.get_window(kMainWindow)) {
@@ -245,7 +249,17 @@ shell::Result<void> setup(const shell::AppHandle& app) {
   return shell::ok();
 }
 
+std::optional<std::string> check_launch(const std::vector<std::string>& argv, bool first_instance) {
+  auto verb = dictate_verb(argv);
+  if (!verb) return "kalvora: " + verb.error();
+  if (*verb && first_instance)
+    return std::string("kalvora: Kalvora is not running; --dictate reaches a running Kalvora");
+  return std::nullopt;
+}
+
 void on_second_launch(const shell::AppHandle& app, const std::vector<std::string>& argv, const std::string&) {
+  // A key binding's command: the window stays as it is.
+  if (auto verb = dictate_verb(argv); verb && *verb) return dictate(app, **verb);
   app.handle_deep_link_arguments(argv);
   // A start at login while the program already runs leaves the window be.
   if (std::find(argv.begin() + (argv.empty() ? 0 : 1), argv.end(), "--hidden") != argv.end()) return;
@@ -262,7 +276,7 @@ void run(const Options& options) {
   if (!builder.manage(std::make_shared<AppState>(config.hotkey_vk, config.locale)))
     fatal("the application state could not be registered");
   builder.opener().deep_link().updater().process();
-  builder.invoke_handler(dispatch).setup(setup);
+  builder.invoke_handler(dispatch).setup(setup).launch_check(check_launch);
   shell::Context context = build_context_on_big_stack(options);
   auto result = builder.run(std::move(context));
   fatal("error while running application: " + result.error());

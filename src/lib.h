@@ -1,5 +1,6 @@
 #pragma once
 // Start-up of the program, its setup step and the command dispatcher.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ bool dispatch(shell::Invoke& call);
 
 // Runs once the shell is ready and the main window exists.
 shell::Result<void> setup(const shell::AppHandle& app);
+
+// Refuses "--dictate" with an unknown verb, and "--dictate" where no
+// instance runs to act on it (a key binding must not start the program).
+std::optional<std::string> check_launch(const std::vector<std::string>& argv, bool first_instance);
 
 // Runs in the first instance when the program is started again.
 void on_second_launch(const shell::AppHandle& app, const std::vector<std::string>& argv,

@@ -314,7 +314,10 @@ e2eTest(desk, 'a code with no key is logged once and ignored', async (ctx) => {
   });
   assert.deepEqual(seen, []);
   const lines = (await app.program.stderr()).split('\n').filter((l) => l.startsWith('[hotkey]'));
-  assert.deepEqual(lines, ['[hotkey] key code 4294967295 has no key on this keyboard; it is ignored']);
+  assert.deepEqual(lines, [
+    "[hotkey] using the X server's XInput 2 raw key events",
+    '[hotkey] key code 4294967295 has no key on this keyboard; it is ignored',
+  ]);
   // Back to a real key, the hook goes on.
   await setHotkey(app, 165);
   assert.deepEqual(
@@ -323,15 +326,18 @@ e2eTest(desk, 'a code with no key is logged once and ignored', async (ctx) => {
   );
 });
 
-// Where X11 cannot see every application's keys, start-up logs what it
-// always has, and the program runs on without a hook.
-async function assertRunsWithoutHook(ctx, app) {
+// Where X11 cannot see every application's keys, start-up logs the real
+// reason and how to bind the key instead, and the program runs on without a hook.
+async function assertRunsWithoutHook(ctx, app, reason) {
   app.events = await app.session.collectEvents(DICTATION_EVENTS);
   assert.deepEqual(await eventsAfter(app, () => xdotool(ctx, 'key', '--delay', '300', 'Alt_R')), []);
   assert.deepEqual(await app.session.call('get_hotkey'), { ok: true, value: { vk: 165 } });
   assert.ok(app.program.running);
   const lines = (await app.program.stderr()).split('\n').filter((l) => l.startsWith('[hotkey]'));
-  assert.deepEqual(lines, ['[hotkey] right-alt hotkey hook is only implemented on Windows']);
+  assert.equal(lines.length, 1, lines.join('\n'));
+  assert.match(lines[0], reason);
+  assert.match(lines[0], /bind "kalvora --dictate start" to the key's press/);
+  assert.doesNotMatch(lines[0], /Windows/);
 }
 
 for (const [label, env] of [
@@ -342,7 +348,7 @@ for (const [label, env] of [
     await service.reset();
     // GDK_BACKEND=x11 keeps the window on the test's X server.
     const app = await ctx.launch({ env: { SSL_CERT_FILE: service.caFile, ...pulse.env, ...env } });
-    await assertRunsWithoutHook(ctx, app);
+    await assertRunsWithoutHook(ctx, app, /XInput 2 raw key events: a Wayland session/);
   });
 }
 
@@ -351,7 +357,7 @@ e2eTest(desk, 'an X server without XInput reports the missing hook and the progr
   const fake = await startFakeNoXInputServer(ctx.desktop.display);
   try {
     const app = await ctx.launch({ env: { SSL_CERT_FILE: service.caFile, ...pulse.env, DISPLAY: fake.display } });
-    await assertRunsWithoutHook(ctx, app);
+    await assertRunsWithoutHook(ctx, app, /XInput 2 raw key events: the X server has no XInput extension/);
     // The program goes before its display: a GTK program whose display goes
     // away ends at once.
     await app.session.close();

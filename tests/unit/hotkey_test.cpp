@@ -1,5 +1,6 @@
 #include "hotkey.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -160,7 +161,7 @@ TEST_F(Hotkey, WorkerHandlesSignalsInOrderAndEndsWhenEverySenderIsGone) {
 
 // No X display, even on a developer's desktop: the key hook cannot come up,
 // which register reports.
-const bool no_display = [] { return unsetenv("DISPLAY") == 0; }();
+const bool no_display = [] { return unsetenv("DISPLAY") == 0 && unsetenv("WAYLAND_DISPLAY") == 0; }();
 
 // The only test that touches HOTKEY_SENDER, which a process fills once.
 TEST_F(Hotkey, RegisterStartsOneWorkerAndRefusesASecondSender) {
@@ -170,7 +171,12 @@ TEST_F(Hotkey, RegisterStartsOneWorkerAndRefusesASecondSender) {
   first.recorder().set_host(std::make_shared<FakeHost>(FakeDeviceScript{}));
   auto registered = register_hotkey(first.handle);
   ASSERT_FALSE(registered.has_value());
-  EXPECT_EQ(registered.error(), "right-alt hotkey hook is only implemented on Windows");
+  // A Linux user reads the real reason and what to do instead.
+  EXPECT_THAT(registered.error(), ::testing::HasSubstr("the X server's XInput 2 raw key events: no X display "
+                                                       "(DISPLAY is not set)"));
+  EXPECT_THAT(registered.error(),
+              ::testing::HasSubstr("bind \"kalvora --dictate start\" to the key's press"));
+  EXPECT_THAT(registered.error(), ::testing::Not(::testing::HasSubstr("Windows")));
 
   App second;
   second.recorder().set_host(std::make_shared<FakeHost>(FakeDeviceScript{}));
@@ -183,6 +189,67 @@ TEST_F(Hotkey, RegisterStartsOneWorkerAndRefusesASecondSender) {
   EXPECT_EQ(first.log.settled(3),
             (std::vector<std::string>{"hotkey-press null", "hotkey-release null", no_audio}));
   EXPECT_TRUE(second.log.events().empty());
+}
+
+TEST(Dictate, TheVerbIsReadFromTheLaunchsArgumentsAndAMistypedOneIsRefused) {
+  using V = std::optional<DictateVerb>;
+  const std::string refused = "--dictate takes start, stop or toggle";
+  struct Case {
+    std::vector<std::string> argv;
+    V verb;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{"kalvora"}, V(), nullptr},
+      {{"kalvora", "kalvora://auth/callback?token=x"}, V(), nullptr},
+      {{"kalvora", "--dictate", "start"}, V(DictateVerb::Start), nullptr},
+      {{"kalvora", "--dictate", "stop"}, V(DictateVerb::Stop), nullptr},
+      {{"kalvora", "--dictate=toggle"}, V(DictateVerb::Toggle), nullptr},
+      {{"kalvora", "--dictate"}, V(), "refused"},
+      {{"kalvora", "--dictate", "Start"}, V(), "refused"},
+      {{"kalvora", "--dictate="}, V(), "refused"},
+  };
+  for (const auto& c : cases) {
+    auto verb = dictate_verb(c.argv);
+    const std::string line = ::testing::PrintToString(c.argv);
+    if (c.error) {
+      ASSERT_FALSE(verb.has_value()) << line;
+      EXPECT_EQ(verb.error(), refused);
+    } else {
+      ASSERT_TRUE(verb.has_value()) << line << ": " << verb.error();
+      EXPECT_EQ(*verb, c.verb) << line;
+    }
+  }
+}
+
+// A toggle bound to a key that the desktop repeats while held: only the
+// first of a burst counts, however long the burst; a new press after a pause
+// counts again.
+TEST(Dictate, TogglesCloserThanTheRepeatGapAreOneHold) {
+  using std::chrono::milliseconds;
+  const auto t0 = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+  struct Case {
+    const char* name;
+    std::vector<int> at_ms;
+    std::vector<bool> repeat;
+  };
+  Case held{"a held key: press, repeat after 600 ms, then every 40 ms for 2 s", {0}, {false}};
+  for (int at = 600; at <= 2600; at += 40) {
+    held.at_ms.push_back(at);
+    held.repeat.push_back(true);
+  }
+  const Case cases[] = {
+      {"one press", {0}, {false}},
+      held,
+      {"press, let go, press again after the gap", {0, 900}, {false, false}},
+      {"a burst, then a new press", {0, 600, 640, 1500}, {false, true, true, false}},
+  };
+  for (const auto& c : cases) {
+    ToggleRepeats toggles;
+    std::vector<bool> seen;
+    for (int at : c.at_ms) seen.push_back(toggles.is_repeat(t0 + milliseconds(at)));
+    EXPECT_EQ(seen, c.repeat) << c.name;
+  }
 }
 
 TEST(Channel, DeliversInSendingOrderAndDrainsBeforeReportingTheEnd) {

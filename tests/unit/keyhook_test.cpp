@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "input/backends.h"
 #include "shell/typing.h"
 #include "test_support.h"
 
@@ -105,9 +106,9 @@ TEST(KeyHook, ALostServerIsReportedOnceEndsTheHeldKeyAndLeavesTheProcessRunning)
   ASSERT_TRUE(x.up());
   XSetIOErrorHandler(other_io_error_handler);
   Reports reports;
-  auto hook = shell::start_key_hook(reporting_to(reports, 165));
+  auto hook = shell::detail::start_x11_key_hook(reporting_to(reports, 165));
   ASSERT_TRUE(hook.has_value()) << hook.error();
-  auto typer = shell::open_text_typer();
+  auto typer = shell::detail::open_x11_text_typer();
   ASSERT_TRUE(typer.has_value()) << typer.error();
 
   // Right Alt goes down, as a keyboard would send it, and stays down.
@@ -302,10 +303,10 @@ TEST(KeyHook, OnlyAnX11SessionHasAHookAndATyper) {
     set("WAYLAND_DISPLAY", c.wayland);
     set("XDG_SESSION_TYPE", c.session);
     Reports reports;
-    auto hook = shell::start_key_hook(reporting_to(reports, 165));
+    auto hook = shell::detail::start_x11_key_hook(reporting_to(reports, 165));
     ASSERT_FALSE(hook.has_value());
     EXPECT_EQ(hook.error(), c.error);
-    auto typer = shell::open_text_typer();
+    auto typer = shell::detail::open_x11_text_typer();
     ASSERT_FALSE(typer.has_value());
     EXPECT_EQ(typer.error(), c.error);
     EXPECT_TRUE(reports.get().empty());

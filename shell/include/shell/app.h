@@ -232,6 +232,12 @@ Result<std::string> arg_string(const Invoke& call, std::string_view key);
 using SecondLaunch =
     std::function<void(const AppHandle&, const std::vector<std::string>& argv, const std::string& cwd)>;
 using SetupStep = std::function<Result<void>(const AppHandle&)>;
+// Looks at a launch's arguments once it is known whether an instance runs
+// already; a message refuses the launch, which prints it and ends with
+// status 1 (arguments that only a running instance can act on, mistyped
+// arguments). Runs in the launching process, before any window.
+using LaunchCheck =
+    std::function<std::optional<std::string>(const std::vector<std::string>& argv, bool first_instance)>;
 
 // Assembles the shell. The facilities are added in the order they are called;
 // single_instance() must come first.
@@ -249,6 +255,7 @@ class Builder {
   }
   Builder& invoke_handler(Dispatcher dispatcher);
   Builder& setup(SetupStep step);
+  Builder& launch_check(LaunchCheck check);
 
   // Builds the shell with the context and runs the event loop on the calling
   // (main) thread. Returns only when the shell could not be built or its loop

@@ -1,9 +1,11 @@
 #pragma once
 // A global key facility: reports one chosen key going down and coming up,
 // whichever application has the keyboard focus, without taking the key away
-// from that application where it only modifies. On X11 it listens to XInput 2
-// raw key events on the root window; it needs no root and no membership of
-// the input group, and grabs only a chosen key that would type.
+// from that application where it only modifies. Each way a session can offer
+// that is a backend of its own in shell/src/input/; start_key_hook picks the
+// first that works here. On X11 it listens to XInput 2 raw key events on the
+// root window; it needs no root and no membership of the input group, and
+// grabs only a chosen key that would type.
 //
 // Keys are named by Windows virtual-key codes (VK_*), the portable key
 // identity that settings keep; the hook finds the keys of a code through the
@@ -50,10 +52,19 @@ class KeyHook {
   virtual void choice_changed() {}
 };
 
-// Starts the hook; its callbacks run on a thread of its own. Fails with the
-// reason where it cannot see every application's keys: no X display, a
-// Wayland session (X11 sees only the keys typed into X11 windows there), or
-// an X server without XInput 2.1.
-Result<std::unique_ptr<KeyHook>> start_key_hook(KeyHookCallbacks callbacks);
+struct KeyHookChoice {
+  // Null where no backend can see every application's keys.
+  std::unique_ptr<KeyHook> hook;
+  // One sentence for the log, without a tag: the backend in use and why the
+  // ones tried before it were not used ("using X; not Y: why"), or, with no
+  // hook, why each one was not ("no backend: Y: why; Z: why").
+  std::string report;
+};
+
+// Tries the session's key backends in their order and starts the first that
+// comes up; its callbacks run on a thread of its own. The backends that fail
+// leave nothing running behind them: on a Wayland session nothing of X11 is
+// started.
+KeyHookChoice start_key_hook(KeyHookCallbacks callbacks);
 
 }  // namespace shell

@@ -224,6 +224,10 @@ Builder& Builder::setup(SetupStep step) {
   app_.core()->setup = std::move(step);
   return *this;
 }
+Builder& Builder::launch_check(LaunchCheck check) {
+  app_.core()->launch_check = std::move(check);
+  return *this;
+}
 
 Result<void> Builder::run(Context context) {
   auto core = app_.core();
@@ -278,6 +282,10 @@ Result<void> Builder::run(Context context) {
     detail::GErrorPtr e(raw);
     return err(detail::error_text(e.get()));
   }
+  if (core->launch_check) {
+    const bool first = !g_application_get_is_remote(G_APPLICATION(core->gtk_app));
+    if (auto refusal = core->launch_check(args, first)) fatal(*refusal, 1);
+  }
   if (!g_startup_error.empty()) return err(g_startup_error);
 
   std::vector<char*> cargs;
@@ -312,8 +320,10 @@ Result<void> AppHandle::restart() const {
   // The new process must become the first instance, not find this one on the
   // bus and hand its arguments over; the bus has dropped the name once the
   // call returns.
-  GDBusConnection* bus = core_->gtk_app ? g_application_get_dbus_connection(G_APPLICATION(core_->gtk_app)) : nullptr;
-  const char* name = core_->gtk_app ? g_application_get_application_id(G_APPLICATION(core_->gtk_app)) : nullptr;
+  GDBusConnection* bus =
+      core_->gtk_app ? g_application_get_dbus_connection(G_APPLICATION(core_->gtk_app)) : nullptr;
+  const char* name =
+      core_->gtk_app ? g_application_get_application_id(G_APPLICATION(core_->gtk_app)) : nullptr;
   const bool released = bus && name && bus_name_call(bus, "ReleaseName", g_variant_new("(s)", name));
 
   GError* raw = nullptr;

@@ -76,6 +76,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   SecondLaunch on_second_launch;
   Dispatcher dispatcher;
   SetupStep setup;
+  LaunchCheck launch_check;
 
   // Main-thread state.
   std::thread::id main_thread;

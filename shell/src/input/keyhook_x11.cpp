@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/keyhook.h"
+#include "input/backends.h"
 #include "input/x11_display.h"
 #include "input/x11_keys.h"
 #include "input/x11_own_typing.h"
@@ -382,7 +382,7 @@ class X11KeyHook final : public KeyHook {
 
 }  // namespace
 
-Result<std::unique_ptr<KeyHook>> start_key_hook(KeyHookCallbacks callbacks) {
+Result<std::unique_ptr<KeyHook>> detail::start_x11_key_hook(KeyHookCallbacks callbacks) {
   auto x = XConnection::open();
   if (!x) return err(x.error());
   Display* dpy = (*x)->display();

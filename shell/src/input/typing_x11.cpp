@@ -35,7 +35,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/typing.h"
+#include "input/backends.h"
 #include "input/x11_display.h"
 #include "input/x11_own_typing.h"
 
@@ -403,7 +403,7 @@ class X11TextTyper final : public TextTyper {
 
 }  // namespace
 
-Result<std::unique_ptr<TextTyper>> open_text_typer() {
+Result<std::unique_ptr<TextTyper>> detail::open_x11_text_typer() {
   auto x = XConnection::open();
   if (!x) return err(x.error());
   Display* dpy = (*x)->display();

@@ -1,0 +1,40 @@
+#pragma once
+// Every way a key comes in and text goes out, one file each beside this one,
+// and the order in which the session's choice (choice.cpp) tries them. A new
+// backend is a function of the shape below in a file of its own and one line
+// in a table of choice.cpp.
+#include <memory>
+
+#include "shell/keyhook.h"
+#include "shell/result.h"
+#include "shell/typing.h"
+
+namespace shell::detail {
+
+// Starts the backend, or fails with why this session cannot use it, in words
+// a user can act on; a failing start leaves nothing running.
+using KeyBackendStart = Result<std::unique_ptr<KeyHook>> (*)(KeyHookCallbacks callbacks);
+struct KeyBackend {
+  const char* name;  // how the log names it: "the X server's XInput 2 raw key events"
+  KeyBackendStart start;
+};
+
+// Opens the backend's typer, or fails with why this session cannot use it.
+// The typer is kept for the life of the process and type() is called one
+// text at a time, from whichever thread types.
+using TypingBackendOpen = Result<std::unique_ptr<TextTyper>> (*)();
+struct TypingBackend {
+  const char* name;
+  TypingBackendOpen open;
+};
+
+// X11: XInput 2 raw key events (keyhook_x11.cpp) and XTest through libxdo
+// (typing_x11.cpp). Both refuse a Wayland session before touching X11.
+Result<std::unique_ptr<KeyHook>> start_x11_key_hook(KeyHookCallbacks callbacks);
+Result<std::unique_ptr<TextTyper>> open_x11_text_typer();
+
+// Wayland: the virtual keyboard protocol of wlroots compositors
+// (typing_virtual_keyboard.cpp).
+Result<std::unique_ptr<TextTyper>> open_virtual_keyboard_typer();
+
+}  // namespace shell::detail

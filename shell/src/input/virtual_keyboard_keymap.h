@@ -1,0 +1,28 @@
+#pragma once
+// The keymaps a virtual keyboard types a text with: each holds exactly the
+// characters of its part of the text, one key each, so the text never
+// depends on the user's layout.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/result.h"
+
+namespace shell::detail {
+
+// X11 applications under Xwayland see at most 248 keys (X keycodes end at
+// 255); a text with more distinct characters is typed in parts.
+constexpr std::size_t kKeysPerKeymap = 200;
+
+struct KeymapChunk {
+  std::string keymap;               // XKB text, self-contained (no includes)
+  std::vector<std::uint32_t> keys;  // evdev key codes, in typing order
+};
+
+// Splits UTF-8 text into keymaps and keys. A line break ("\n", "\r\n" or
+// "\r") is Return. Fails, before anything is typed, on text that is not
+// UTF-8 or holds a control character no key stands for.
+Result<std::vector<KeymapChunk>> plan_virtual_keyboard_text(std::string_view text);
+
+}  // namespace shell::detail
