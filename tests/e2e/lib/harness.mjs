@@ -50,7 +50,9 @@ export function useService(options = {}) {
   return useResource(() => startService(options), 'service');
 }
 
-function useResource(start, field) {
+// A resource started on first use and stopped after the file's tests:
+// `start(holder)` resolves with it, kept as holder[field].
+export function useResource(start, field) {
   let started = null;
   const holder = {
     [field]: null,

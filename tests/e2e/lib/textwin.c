@@ -1,10 +1,11 @@
 // A small window of the tests' own that receives typed text: one multi-line
 // text view, its content printed after every change, and every key press it
 // gets (repeats included) printed by name. Standard output, one line each:
-//   ready 0xWINDOW    mapped, with the input focus
+//   ready 0xWINDOW    mapped, with the input focus (on Wayland: ready wayland)
 //   key NAME MS       a key press reached the window (GDK's key name)
 //   text BASE64 MS    the whole content, UTF-8, after a change
 // MS is the wall-clock time in milliseconds.
+#include <gdk/gdkwayland.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <stdio.h>
@@ -33,7 +34,11 @@ static gboolean on_key(GtkWidget *w, GdkEventKey *event, gpointer data) {
 static gboolean on_map(GtkWidget *w, GdkEvent *event, gpointer view) {
   (void)event;
   gtk_widget_grab_focus(GTK_WIDGET(view));
-  printf("ready 0x%lx\n", (unsigned long)gdk_x11_window_get_xid(gtk_widget_get_window(w)));
+  GdkWindow *gdk_window = gtk_widget_get_window(w);
+  if (GDK_IS_WAYLAND_WINDOW(gdk_window))
+    printf("ready wayland\n");
+  else
+    printf("ready 0x%lx\n", (unsigned long)gdk_x11_window_get_xid(gdk_window));
   fflush(stdout);
   return FALSE;
 }

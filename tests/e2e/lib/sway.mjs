@@ -1,0 +1,253 @@
+// A private Wayland desktop for one test file: sway headless as its
+// compositor, with a session bus and profiles like the X11 desktop's, and no
+// X server at all (sway runs without Xwayland), so whatever shows up or gets
+// typed there went through Wayland.
+//
+// sway will not run as root, and CI runs as root: sway runs as a spare user
+// (nobody) in folders of its own. The test's processes stay root, and root
+// reaches sway's socket; the commands that sway's key bindings run are that
+// user's, so the bus lets every user in.
+import { spawn, execFile } from 'node:child_process';
+import { rmSync } from 'node:fs';
+import { chmod, chown, copyFile, mkdtemp, readdir, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { promisify } from 'node:util';
+import { Desktop, assertNoFlatpakInfo, firstLine, stopProcess } from './desktop.mjs';
+import { useResource } from './harness.mjs';
+import { startKeyring } from './keyring.mjs';
+import { programPath } from './program.mjs';
+
+const execFileP = promisify(execFile);
+
+export const SPARE_UID = 65534;
+const SPARE_GID = 65534;
+
+function busConfig(socketPath) {
+  return `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=${socketPath}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+`;
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export class SwayDesktop extends Desktop {
+  constructor(root, spare) {
+    super(root);
+    this.spare = spare; // the spare user's folder: home, runtime, config
+    this.sway = null;
+    this.socket = null; // absolute path of sway's Wayland socket
+    this.swaysock = null;
+    this.swayLog = join(root, 'sway.log');
+  }
+
+  // No X display: GDK finds the Wayland one on its own, as in a real session.
+  envFor(profile = this.profile, extra = {}) {
+    return super.envFor(profile, {
+      DISPLAY: null,
+      GDK_BACKEND: null,
+      WAYLAND_DISPLAY: this.socket,
+      XDG_SESSION_TYPE: 'wayland',
+      SWAYSOCK: this.swaysock,
+      ...extra,
+    });
+  }
+
+  // The program copied where the spare user can run it: a key binding's
+  // command is that user's, and the checkout may sit in a folder only root
+  // can enter.
+  get spareProgram() {
+    return join(this.spare, 'kalvora');
+  }
+
+  // `bindings`: lines for sway's configuration; SPARE_PROGRAM in them is the
+  // spare user's copy of the program, DICTATE_LOG a file each command of a
+  // binding is written to before it runs.
+  async start({ bindings = [], timeoutMs = 15000 } = {}) {
+    this.profile = await this.makeProfile();
+    await chmod(this.root, 0o711); // the spare user reaches the bus socket
+    const socket = join(this.root, 'bus.socket');
+    const configFile = join(this.root, 'bus.conf');
+    await writeFile(configFile, busConfig(socket));
+    this.bus = spawn('dbus-daemon', [`--config-file=${configFile}`, '--nofork', '--print-address=1'], {
+      stdio: ['ignore', 'pipe', 'pipe'],
+      env: { PATH: process.env.PATH },
+    });
+    this.busAddress = await firstLine(this.bus, this.bus.stdout, 'dbus-daemon', timeoutMs);
+
+    const home = join(this.spare, 'home');
+    const runtime = join(this.spare, 'runtime');
+    await copyFile(programPath(), this.spareProgram);
+    await chmod(this.spareProgram, 0o755);
+    this.dictateLog = join(this.spare, 'dictate.log');
+    const dictate = join(this.spare, 'dictate');
+    await writeFile(dictate, `#!/bin/sh\necho "$*" >> '${this.dictateLog}'\nexec '${this.spareProgram}' "$@"\n`, {
+      mode: 0o755,
+    });
+    const config = join(this.spare, 'sway.conf');
+    await writeFile(
+      config,
+      [
+        'output HEADLESS-1 resolution 1280x720',
+        'default_border none',
+        'xwayland disable',
+        ...bindings.map((b) => b.replaceAll('DICTATE', dictate)),
+        '',
+      ].join('\n'),
+    );
+    for (const dir of [home, runtime]) await execFileP('mkdir', ['-p', '-m', '700', dir]);
+    await writeFile(this.dictateLog, '');
+    for (const path of [this.spare, home, runtime, this.dictateLog]) await chown(path, SPARE_UID, SPARE_GID);
+
+    this.sway = spawn(
+      'setpriv',
+      [`--reuid=${SPARE_UID}`, `--regid=${SPARE_GID}`, '--clear-groups', 'sway', '-c', config],
+      {
+        env: {
+          PATH: process.env.PATH,
+          HOME: home,
+          XDG_RUNTIME_DIR: runtime,
+          LANG: 'C.UTF-8',
+          DBUS_SESSION_BUS_ADDRESS: this.busAddress,
+          NO_AT_BRIDGE: '1',
+          WLR_BACKENDS: 'headless',
+          WLR_LIBINPUT_NO_DEVICES: '1',
+          WLR_RENDERER: 'pixman',
+          WLR_HEADLESS_OUTPUTS: '1',
+        },
+        stdio: ['ignore', 'ignore', 'pipe'],
+      },
+    );
+    let log = '';
+    this.sway.stderr.on('data', (d) => {
+      log += d;
+    });
+    const end = Date.now() + timeoutMs;
+    for (;;) {
+      const names = await readdir(runtime).catch(() => []);
+      const wayland = names.find((n) => /^wayland-\d+$/.test(n));
+      const ipc = names.find((n) => n.startsWith('sway-ipc.'));
+      if (wayland && ipc) {
+        this.socket = join(runtime, wayland);
+        this.swaysock = join(runtime, ipc);
+        break;
+      }
+      if (this.sway.exitCode !== null || Date.now() > end) {
+        throw new Error(`sway did not come up (status ${this.sway.exitCode}): ${log.slice(-2000)}`);
+      }
+      await sleep(25);
+    }
+    this.swayStderr = () => log;
+    return this;
+  }
+
+  async stop() {
+    // Programs first, while their compositor and bus are still there.
+    await Promise.all([...this.children].map((c) => stopProcess(c, { group: c.e2eGroup })));
+    await stopProcess(this.sway);
+    live.delete(this);
+    await super.stop();
+    await rm(this.spare, { recursive: true, force: true });
+  }
+
+  killNow() {
+    for (const c of [...this.children, this.sway, this.bus].filter(Boolean)) {
+      try {
+        process.kill(c.e2eGroup ? -c.pid : c.pid, 'SIGKILL');
+      } catch {
+        /* gone */
+      }
+    }
+    for (const dir of [this.root, this.spare]) rmSync(dir, { recursive: true, force: true });
+  }
+
+  // swaymsg's JSON answer.
+  async swaymsg(...args) {
+    return JSON.parse(await this.run('swaymsg', ['-r', ...args]));
+  }
+
+  // The seat's keyboards as sway lists them.
+  async keyboards() {
+    return (await this.swaymsg('-t', 'get_inputs')).filter((i) => i.type === 'keyboard');
+  }
+
+  // Every window of the tree, with its app_id and shell ("xdg_shell" for a
+  // native Wayland window).
+  async windows() {
+    const out = [];
+    const walk = (node) => {
+      if (node.type === 'con' && (node.app_id || node.pid)) out.push(node);
+      for (const child of [...(node.nodes ?? []), ...(node.floating_nodes ?? [])]) walk(child);
+    };
+    walk(await this.swaymsg('-t', 'get_tree'));
+    return out;
+  }
+
+  // Runs a command as the spare user on sway's socket, as a key binding's
+  // command or a program of that user's session would run.
+  async runAsSpare(file, args, { timeoutMs = 20000 } = {}) {
+    const { stdout } = await execFileP(
+      'setpriv',
+      [`--reuid=${SPARE_UID}`, `--regid=${SPARE_GID}`, '--clear-groups', file, ...args],
+      {
+        env: {
+          PATH: process.env.PATH,
+          HOME: join(this.spare, 'home'),
+          XDG_RUNTIME_DIR: join(this.spare, 'runtime'),
+          WAYLAND_DISPLAY: this.socket,
+          DBUS_SESSION_BUS_ADDRESS: this.busAddress,
+          NO_AT_BRIDGE: '1',
+        },
+        timeout: timeoutMs,
+      },
+    );
+    return stdout;
+  }
+
+  async dictateCommands() {
+    return (await this.run('cat', [this.dictateLog])).split('\n').filter(Boolean);
+  }
+}
+
+// Sway desktops still up: a runner that is interrupted must not leave the
+// spare user's compositor behind.
+const live = new Set();
+process.on('exit', () => {
+  for (const d of live) d.killNow();
+});
+
+export async function startSwayDesktop(options = {}) {
+  assertNoFlatpakInfo();
+  const root = await mkdtemp(join(tmpdir(), 'kalvora-e2e-sway-'));
+  const spare = await mkdtemp(join(tmpdir(), 'kalvora-e2e-spare-'));
+  const desktop = new SwayDesktop(root, spare);
+  live.add(desktop);
+  try {
+    await desktop.start(options);
+  } catch (err) {
+    await desktop.stop().catch(() => {});
+    throw err;
+  }
+  return desktop;
+}
+
+// Like useDesktop() of harness.mjs, for a sway desktop with a keyring.
+export function useSwayDesktop(options = {}) {
+  return useResource(async (holder) => {
+    const desktop = await startSwayDesktop(options);
+    holder.desktop = desktop; // so that teardown stops it if the keyring fails
+    await startKeyring(desktop);
+    return desktop;
+  }, 'desktop');
+}
