@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "input/backends.h"
+#include "input/evdev.h"
+#include "input/input_backends.h"
 
 namespace shell {
 
@@ -34,14 +36,23 @@ Result<std::unique_ptr<TextTyper>> open_x11_per_text() {
 }
 
 // X11 first: an X11 session keeps its XInput 2 hook and XTest typer, and the
-// X11 backends refuse a Wayland session before they touch X11.
+// X11 backends refuse a Wayland session before they touch X11. Then what
+// needs nothing of the user (the portal, once its consent is given, and the
+// virtual keyboard) before what needs a right granted (the input group).
+// Where no key backend runs, the desktop's own key bindings can still reach
+// the program through its command line.
 const KeyBackend kKeyBackends[] = {
     {"the X server's XInput 2 raw key events", detail::start_x11_key_hook},
+    {"the desktop's global shortcuts portal", detail::start_portal_key_hook},
+    {"the kernel's input devices", detail::start_evdev_key_hook},
 };
 
+// The virtual keyboard before the portal: its keymap types every character,
+// while the portal's keysyms reach only what the active layout holds.
 const TypingBackend kTypingBackends[] = {
     {"the X server's XTest", open_x11_per_text},
     {"the virtual keyboard protocol", detail::open_virtual_keyboard_typer},
+    {"the desktop's remote desktop portal", detail::open_portal_typer},
 };
 
 std::string report_of(const char* in_use, const std::vector<std::string>& passed, const char* none) {
