@@ -54,7 +54,6 @@ before(async () => {
   service = await svc.ready();
   const desktop = await desk.ready();
   pulse = await startPulse();
-  host = await startTrayHost(desktop);
   seatBefore = await desktop.keyboards();
   early = await dictateCommand(desktop, 'start').catch((e) => e);
   windowsAfterEarly = await desktop.windows();
@@ -67,6 +66,8 @@ before(async () => {
   assert.equal(again.status, 0, again.stderr);
   await session.waitFor(`return document.querySelector('main.app .status-card') !== null;`);
   app.events = await session.collectEvents(DICTATION_EVENTS);
+  // A tray host that comes after the program, as a panel started late does.
+  host = await startTrayHost(desktop);
 });
 after(async () => {
   await app?.session.close().catch(() => {});
@@ -103,7 +104,7 @@ async function waitForEvents(count, timeoutMs = 20000) {
 
 e2eTest(
   desk,
-  'native on Wayland: the tray is an item, only its own keyboard is on the seat, and the log says which backends run',
+  'native on Wayland: the tray becomes an item when a host comes, only its own keyboard is on the seat, the log says which backends run',
   async (ctx) => {
     assert.deepEqual(seatBefore, [], 'no keyboard on the seat before the program');
     // A key binding pressed while the program was not running started nothing.
@@ -118,7 +119,10 @@ e2eTest(
     assert.equal((await ctx.desktop.keyboards()).length, 1, 'the typer keyboard is on the seat from the start');
     await host.waitForItem();
 
-    const lines = (await app.program.stderr()).split('\n');
+    const stderr = await app.program.stderr();
+    assert.doesNotMatch(stderr, /CRITICAL|WARNING/, 'nothing of X11 is tried on Wayland, the tray included');
+    assert.match(stderr, /^\[tray\] no tray host found/m);
+    const lines = stderr.split('\n');
     const typing = lines.filter((l) => l.startsWith('[typing]'));
     assert.equal(typing.length, 1, typing.join('\n'));
     assert.match(typing[0], /^\[typing\] using the virtual keyboard protocol; not the X server's XTest: a Wayland session/);

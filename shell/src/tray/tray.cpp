@@ -83,7 +83,7 @@ void TrayCore::registered(std::uint64_t generation, const Result<void>& result) 
 }
 
 void TrayCore::use_xembed() {
-  if (!xembed) xembed = std::make_unique<XembedIcon>(*this);
+  if (!xembed && XembedIcon::possible()) xembed = std::make_unique<XembedIcon>(*this);
   if (!XembedIcon::host_present() && !said_no_host) {
     said_no_host = true;
     log_line(

@@ -95,6 +95,11 @@ void XembedIcon::icon_changed() {
 
 void XembedIcon::tooltip_changed() { gtk_status_icon_set_tooltip_text(icon_, tray_.options.tooltip.c_str()); }
 
+bool XembedIcon::possible() {
+  GdkDisplay* display = gdk_display_get_default();
+  return display && GDK_IS_X11_DISPLAY(display);
+}
+
 bool XembedIcon::host_present() {
   GdkDisplay* display = gdk_display_get_default();
   if (!display || !GDK_IS_X11_DISPLAY(display)) return false;

@@ -22,6 +22,8 @@ class XembedIcon {
 
   // Whether the display has a system tray that could show such an icon.
   static bool host_present();
+  // XEmbed is X11's: on a Wayland display GtkStatusIcon cannot even be made.
+  static bool possible();
 
  private:
   TrayCore& tray_;
