@@ -216,7 +216,7 @@ TEST(KeyHook, TheFocusedApplicationGetsWhatEachKindOfKeyLeavesIt) {
     ASSERT_TRUE(window.up());
     Keyboard keyboard;
     Reports reports;
-    auto hook = shell::start_key_hook(reporting_to(reports, c.vk));
+    auto hook = shell::detail::start_x11_key_hook(reporting_to(reports, c.vk));
     ASSERT_TRUE(hook.has_value()) << hook.error();
     const unsigned locks = keyboard.locked();
     keyboard.key(c.sym, true);
@@ -244,7 +244,7 @@ TEST(KeyHook, AKeyThatIsNoLongerChosenReachesTheApplicationAgain) {
   Keyboard keyboard;
   Reports reports;
   std::atomic<std::uint32_t> vk{119};
-  auto hook = shell::start_key_hook({[&vk] { return vk.load(); }, [&reports](shell::KeyEdge edge) {
+  auto hook = shell::detail::start_x11_key_hook({[&vk] { return vk.load(); }, [&reports](shell::KeyEdge edge) {
                                        reports.add(edge == shell::KeyEdge::Down ? "down" : "up");
                                      },
                                      [&reports](const std::string& p) { reports.add("problem: " + p); }});
@@ -272,9 +272,9 @@ TEST(KeyHook, AnotherProgramsXTestKeyRightAfterTypingCounts) {
   ASSERT_TRUE(window.up());
   Keyboard keyboard;
   Reports reports;
-  auto hook = shell::start_key_hook(reporting_to(reports, 0x4b));  // K: typed in the text too
+  auto hook = shell::detail::start_x11_key_hook(reporting_to(reports, 0x4b));  // K: typed in the text too
   ASSERT_TRUE(hook.has_value()) << hook.error();
-  auto typer = shell::open_text_typer();
+  auto typer = shell::detail::open_x11_text_typer();
   ASSERT_TRUE(typer.has_value()) << typer.error();
   ASSERT_TRUE((*typer)->type("ok").has_value());
   keyboard.key(XK_k, true);

@@ -33,9 +33,9 @@ using kalvora::testing::local_service;
 ::testing::Environment* const service_env =
     ::testing::AddGlobalTestEnvironment(new kalvora::testing::LocalServiceEnvironment);
 
-// No X display, even on a developer's desktop, whose focused window would
+// No X or Wayland display, even on a developer's desktop, whose focused window would
 // otherwise get the tests' texts typed into it.
-const bool no_display = [] { return unsetenv("DISPLAY") == 0; }();
+const bool no_display = [] { return unsetenv("DISPLAY") == 0 && unsetenv("WAYLAND_DISPLAY") == 0; }();
 
 // Without a display no typer opens; the log line gives its reason.
 const std::string kInjectLine = [] {
