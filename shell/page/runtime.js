@@ -68,6 +68,34 @@
     }
   }
 
+  // WebKit keeps the page's console to itself; its warnings and errors are
+  // the page's log, so each also goes to the program's standard error.
+  function consoleText(args) {
+    return args
+      .map((a) => {
+        if (typeof a === "string") return a;
+        if (a instanceof Error) return a.message ? a.name + ": " + a.message : a.name;
+        try {
+          const json = JSON.stringify(a);
+          return json === undefined ? String(a) : json;
+        } catch (_) {
+          return String(a);
+        }
+      })
+      .join(" ");
+  }
+  for (const level of ["warn", "error"]) {
+    const original = console[level];
+    console[level] = function (...args) {
+      original.apply(console, args);
+      try {
+        post({ key: KEY, cmd: "__console", args: { level, text: consoleText(args) } });
+      } catch (_) {
+        // The page's own console still has it.
+      }
+    };
+  }
+
   // Links that should leave the app go to the desktop's browser.
   const EXTERNAL = /^(https?|mailto|tel):/i;
   document.addEventListener(

@@ -2,7 +2,10 @@
 // calls that do not come from the app's own runtime, event payloads that look
 // like script, navigation away from the app and requests for devices.
 import assert from 'node:assert/strict';
+import { writeFile } from 'node:fs/promises';
+import { join } from 'node:path';
 import { e2eTest, useDesktop } from './lib/harness.mjs';
+import { poll } from './lib/x11.mjs';
 
 const desk = useDesktop();
 
@@ -135,4 +138,26 @@ e2eTest(desk, 'start-up trace: the first frame is reported once the named view i
     }
     await program.stop();
   }
+});
+
+e2eTest(desk, "console: the page's warnings and errors reach standard error, one line each with their tag", async (ctx) => {
+  // The settings folder cannot be made, so the page's set_locale at start fails.
+  await writeFile(join(ctx.profile.configHome, 'kalvora'), 'not a folder');
+  const { program, session } = await ctx.launch();
+  await session.execute(
+    `console.warn('[account]', 'request failed: two', 'parts');
+     console.error(new TypeError('bad thing'));
+     console.error('line one\\nline two', { n: 1 });
+     console.log('[quiet] the log level stays in the page');`,
+  );
+  const expected = [
+    '[account] request failed: two parts',
+    '[page] TypeError: bad thing',
+    '[page] line one line two {"n":1}',
+  ];
+  const consoleLines = async () =>
+    (await program.stderr()).split('\n').filter((l) => /^\[(locale|account|page|quiet)\]/.test(l));
+  const lines = await poll(consoleLines, (l) => l.length >= expected.length + 1);
+  assert.match(lines[0] ?? '', /^\[locale\] create config dir: \S/, 'the failed set_locale of the start');
+  assert.deepEqual(lines.slice(1), expected);
 });

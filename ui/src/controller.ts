@@ -48,7 +48,7 @@ export class PageController {
       ),
     );
 
-    work.push(invoke("set_locale", { locale: currentLanguage() }).catch(() => {}));
+    work.push(invoke("set_locale", { locale: currentLanguage() }).catch((e) => console.warn("[locale]", errorText(e))));
 
     work.push(
       deepLink.getCurrent().then(
@@ -193,7 +193,7 @@ export class PageController {
       // Storage may be unavailable; the language still applies to this page.
     }
     // The core's copy is for dictation; the page does not wait for it.
-    invoke("set_locale", { locale: code }).catch(() => {});
+    invoke("set_locale", { locale: code }).catch((e) => console.warn("[locale]", errorText(e)));
     return true;
   }
 

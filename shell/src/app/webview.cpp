@@ -177,6 +177,26 @@ void send_reply(const std::shared_ptr<PendingReply>& pending, const Invoke::Repl
   webkit_script_message_reply_return_value(pending->reply, value.get());
 }
 
+// One line per console message: its own line breaks would split it, and a
+// page in a loop could flood the log, so it is flattened and cut. The page
+// tags its lines ("[account] ..."); an untagged one is tagged as the page's.
+void write_console_line(const Json& args) {
+  constexpr std::size_t kMaxLine = 2000;
+  std::string text = args.is_object() && args.contains("text") && args["text"].is_string()
+                         ? args["text"].get<std::string>()
+                         : std::string();
+  for (char& c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+  if (text.size() > kMaxLine) {
+    std::size_t cut = kMaxLine;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+    text = text.substr(0, cut) + "\u2026";
+  }
+  if (text.empty() || text[0] != '[') text = "[page] " + text;
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto* core = static_cast<AppCore*>(data);
@@ -207,6 +227,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
                    msg["key"].get<std::string>() == core->bridge_key && is_app_uri(page_uri);
     if (!trusted) {
       send_reply(pending, Invoke::Reply{false, nullptr, command_not_allowed(cmd)});
+      return TRUE;
+    }
+    if (cmd == "__console") {
+      write_console_line(msg.value("args", Json::object()));
+      send_reply(pending, Invoke::Reply{true, nullptr, {}});
       return TRUE;
     }
     if (cmd == "__first_frame") {

@@ -1,5 +1,5 @@
 import { act, fireEvent, waitFor } from "@testing-library/preact";
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { changeLanguage, currentLanguage, LOCALE_NAMES, LOCALES, startI18n, type TranslationModules } from "../i18n";
 import { deferred, rejectWith } from "../test/fake-shell-bridge";
 import { mounted, settle } from "../test/mount-app";
@@ -100,13 +100,16 @@ describe("language switcher", () => {
     expect(s.bridge.invoked("set_locale")).toEqual([{ locale: "en" }]);
   });
 
-  it("a refused set_locale is ignored: the page has switched and stored the choice", async () => {
+  it("a refused set_locale is logged with the [locale] tag: the page has switched and stored the choice", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     const s = await switcher({ set_locale: rejectWith("write config: disk full") });
     await s.click(s.button());
     await s.click(s.option("de"));
     await waitFor(() => expect(s.shown()).toMatchObject({ name: "Deutsch", open: false }));
     expect(window.localStorage.getItem("kalvora-locale")).toBe("de");
     expect(s.view.container.textContent).not.toContain("disk full");
+    await waitFor(() => expect(warn).toHaveBeenCalledWith("[locale]", "write config: disk full"));
+    warn.mockRestore();
   });
 
   it("shows a language without a display name as its bare code", async () => {
