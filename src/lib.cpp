@@ -223,12 +223,7 @@ shell::Result<void> setup(const shell::AppHandle& app) {
   if (!icon) return shell::err(icon.error());
 
   // 3. The tray follows the dictation cycle, whatever the events carry.
-  const std::pair<const char*, tray::State> follow[] = {{"hotkey-press", tray::State::Recording},
-                                                        {"hotkey-release", tray::State::Transcribing},
-                                                        {"transcription-result", tray::State::Idle}};
-  for (const auto& [event, state] : follow)
-    app.listen(event,
-               [handle = *icon, state = state](const shell::Json&) { tray::switch_to(handle, state); });
+  tray::follow_dictation(app, *icon);
 
   // 4. The hotkey worker. This platform has no key hook, which register
   // reports; nothing else depends on the hook, so start-up goes on and says so.

@@ -1,6 +1,8 @@
 #include "tray.h"
 
 #include <cstdio>
+#include <memory>
+#include <mutex>
 
 #include "token_store.h"
 #include "tray_images.h"
@@ -70,6 +72,51 @@ Result<shell::Tray> build(const shell::AppHandle& app) {
 void switch_to(const shell::Tray& tray, State state) {
   (void)tray.set_tooltip(tooltip(state));
   (void)tray.set_icon(image(state));
+}
+
+void follow_dictation(const shell::AppHandle& app, const shell::Tray& tray) {
+  // What the events have said so far. A result with nothing pending is the
+  // report of a recording that could not start.
+  struct Activity {
+    std::mutex lock;
+    bool recording = false;
+    int pending = 0;
+  };
+  auto activity = std::make_shared<Activity>();
+  // The listeners live in the application: a weak reference keeps them from
+  // keeping it alive.
+  std::weak_ptr<shell::detail::AppCore> weak = app.core();
+  auto follow = [app, weak, tray, activity](const char* event, void (*change)(Activity&)) {
+    app.listen(event, [weak, tray, activity, change](const shell::Json&) {
+      auto core = weak.lock();
+      if (!core) return;
+      {
+        std::lock_guard<std::mutex> guard(activity->lock);
+        change(*activity);
+      }
+      // Read and shown on the main thread, so that of two events from two
+      // threads the later state is the one left on screen.
+      shell::AppHandle(core).run_on_main_thread_sync([&] {
+        State state = State::Idle;
+        {
+          std::lock_guard<std::mutex> guard(activity->lock);
+          if (activity->recording)
+            state = State::Recording;
+          else if (activity->pending > 0)
+            state = State::Transcribing;
+        }
+        switch_to(tray, state);
+      });
+    });
+  };
+  follow("hotkey-press", [](Activity& a) { a.recording = true; });
+  follow("hotkey-release", [](Activity& a) {
+    a.recording = false;
+    ++a.pending;
+  });
+  follow("transcription-result", [](Activity& a) {
+    if (a.pending > 0) --a.pending;
+  });
 }
 
 void on_menu(const shell::AppHandle& app, const std::string& item_id) {

@@ -24,6 +24,13 @@ Result<shell::Tray> build(const shell::AppHandle& app);
 // a failure of either is ignored. Any thread.
 void switch_to(const shell::Tray& tray, State state);
 
+// Keeps the tray on the real state of the dictations, whatever order their
+// events come in: recording while a recording runs, transcribing while any
+// released recording has no result yet, idle otherwise. Each of the three
+// events switches the tray (both calls, even to the state it is in) before
+// its emit returns. Main thread (the setup step), once.
+void follow_dictation(const shell::AppHandle& app, const shell::Tray& tray);
+
 // The handlers given to the tray. Main thread.
 void on_menu(const shell::AppHandle& app, const std::string& item_id);
 void on_click(const shell::AppHandle& app, const shell::TrayEvent& event);

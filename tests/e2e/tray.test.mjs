@@ -177,20 +177,29 @@ e2eTest(desk, 'at start: idle tooltip and pixels, the window icon, and the three
   assert.equal((await program.stderr()).match(/^\[tray\]/gm), null, 'nothing to say about the tray');
 });
 
-e2eTest(desk, 'the cycle: recording, transcribing, idle again, also on failure and out of order', async (ctx, t) => {
+e2eTest(desk, 'the cycle: the real state also when dictations overlap, on failure and out of order', async (ctx, t) => {
   const host = await trayHost(ctx, t);
   const { session } = await ctx.launch();
   const item = await host.waitForItem();
 
   const failed = { success: false, text: '', error: 'no audio captured' };
+  const ok = { success: true, text: 'hello', error: null };
+  // The state shown is the real one: recording while a recording runs,
+  // transcribing while any released recording has no result, idle otherwise.
   const steps = [
     ['hotkey-press', null, 'recording'],
     ['hotkey-release', null, 'transcribing'],
     ['transcription-result', failed, 'idle'],
     ['hotkey-release', null, 'transcribing'], // a release with no press before it
-    ['hotkey-release', null, 'transcribing'], // the same state again
-    ['transcription-result', { success: true, text: 'hello', error: null }, 'idle'],
+    ['hotkey-release', null, 'transcribing'], // the same state again; two results pending
+    ['transcription-result', ok, 'transcribing'], // one is still pending
+    ['transcription-result', ok, 'idle'],
     ['hotkey-press', null, 'recording'],
+    ['hotkey-release', null, 'transcribing'],
+    ['hotkey-press', null, 'recording'], // the next recording while the first transcribes
+    ['transcription-result', ok, 'recording'], // the first result does not end the recording
+    ['hotkey-release', null, 'transcribing'],
+    ['transcription-result', failed, 'idle'],
     ['transcription-result', failed, 'idle'], // a recording that could not start
   ];
   for (const [event, payload, state] of steps) {

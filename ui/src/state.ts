@@ -48,6 +48,10 @@ export interface PageState {
   pendingUpdate: PendingUpdate | null;
   /** The offered update is being installed; never goes back. */
   updating: boolean;
+  /** A recording runs (between "hotkey-press" and "hotkey-release"). */
+  recording: boolean;
+  /** Released recordings whose result has not arrived yet. */
+  pending: number;
 }
 
 export interface PendingUpdate {
@@ -69,6 +73,8 @@ export const initialState: PageState = {
   hotkeyMenuOpen: false,
   pendingUpdate: null,
   updating: false,
+  recording: false,
+  pending: 0,
 };
 
 export type Action =
@@ -147,13 +153,21 @@ export function reduce(state: PageState, action: Action): PageState {
     case "callback-failed":
       return { ...state, signedIn: false, signInError: action.error, signInNote: null, signInBusy: false };
     case "hotkey-press":
-      return { ...state, status: "recording", statusText: "" };
+      return { ...state, recording: true, status: "recording", statusText: "" };
     case "hotkey-release":
-      return { ...state, status: "uploading", statusText: "" };
-    case "transcription-result":
-      return { ...state, ...resultStatus(action.result) };
+      return { ...state, recording: false, pending: state.pending + 1, status: "uploading", statusText: "" };
+    case "transcription-result": {
+      // With nothing pending it reports a recording that could not start.
+      // While another dictation still records or transcribes, the card
+      // keeps showing that: its state is the real one.
+      const pending = Math.max(0, state.pending - 1);
+      if (state.recording) return { ...state, pending, status: "recording", statusText: "" };
+      if (pending > 0) return { ...state, pending, status: "uploading", statusText: "" };
+      return { ...state, pending, ...resultStatus(action.result) };
+    }
     case "status-reset":
-      return { ...state, status: "idle", statusText: "" };
+      // Only a shown result goes back to idle.
+      return state.status === "success" || state.status === "error" ? { ...state, status: "idle", statusText: "" } : state;
     case "update-available":
       return state.pendingUpdate ? state : { ...state, pendingUpdate: action.update };
     case "update-started":
