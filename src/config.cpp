@@ -205,19 +205,29 @@ class StrictReader final : public nlohmann::json_sax<Json> {
 
 }  // namespace
 
-std::filesystem::path config_path() {
+namespace {
+
+// The program's folder under an XDG base directory: the variable when it is
+// absolute (relative values are ignored, as the XDG base directory rules
+// demand), else its default under the home directory.
+std::filesystem::path xdg_dir(const char* variable, const char* under_home) {
   std::filesystem::path base;
-  // Relative values are ignored, as the XDG base directory rules demand.
-  std::string xdg = env("XDG_CONFIG_HOME");
+  std::string xdg = env(variable);
   if (!xdg.empty() && xdg.front() == '/') {
     base = xdg;
   } else if (std::string home = home_dir(); !home.empty()) {
-    base = std::filesystem::path(home) / ".config";
+    base = std::filesystem::path(home) / under_home;
   } else {
     base = ".";
   }
-  return base / "kalvora" / "config.json";
+  return base / "kalvora";
 }
+
+}  // namespace
+
+std::filesystem::path config_path() { return xdg_dir("XDG_CONFIG_HOME", ".config") / "config.json"; }
+
+std::filesystem::path state_dir() { return xdg_dir("XDG_STATE_HOME", ".local/state"); }
 
 std::optional<Config> parse_config(std::string_view text) {
   // nlohmann skips a leading byte order mark, but it is not part of a JSON

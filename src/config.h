@@ -19,6 +19,10 @@ struct Config {
 };
 
 std::filesystem::path config_path();
+
+// The program's folder under the user's state directory (XDG_STATE_HOME, else
+// ~/.local/state): what has to outlive a restart but is no setting.
+std::filesystem::path state_dir();
 // Never fails: anything unreadable or invalid gives the defaults.
 Config load();
 Result<void> save(const Config& config);

@@ -133,9 +133,17 @@ void auth_sign_out_command(Invoke& call) {
   call.resolve(nullptr);
 }
 
-void auth_login_url_command(Invoke& call) { call.resolve(auth_login_url()); }
+// Asking for a start address is what opens the browser, so it starts the
+// sign-in whose link back is then accepted.
+void start_sign_in(Invoke& call, const std::string& address) {
+  auto started = begin_sign_in();
+  if (!started) return call.reject(started.error());
+  call.resolve(address);
+}
 
-void auth_google_login_url_command(Invoke& call) { call.resolve(auth_google_login_url()); }
+void auth_login_url_command(Invoke& call) { start_sign_in(call, auth_login_url()); }
+
+void auth_google_login_url_command(Invoke& call) { start_sign_in(call, auth_google_login_url()); }
 
 void auth_handle_callback_url_command(Invoke& call) {
   auto url = shell::arg_string(call, "url");

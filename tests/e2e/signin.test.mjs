@@ -9,9 +9,10 @@ import { readdir, readFile, stat } from 'node:fs/promises';
 import { join } from 'node:path';
 import { before } from 'node:test';
 import { e2eTest, useDesktop, useService } from './lib/harness.mjs';
-import { clearEntries, gdbus, tokenEntries as keyringEntries } from './lib/keyring.mjs';
+import { clearEntries, gdbus, storedToken, tokenEntries as keyringEntries } from './lib/keyring.mjs';
 import { APP_ID, SERVICE } from './lib/service.mjs';
 import { pageView, waitForView } from './lib/views.mjs';
+import { poll } from './lib/x11.mjs';
 
 const MANAGE_URL = `${SERVICE}/site/en/dashboard/plans`;
 // What the local service answers for its built-in account, as get_account maps it.
@@ -101,7 +102,26 @@ async function waitForSignInError(session) {
 
 const launchOpts = (extra = {}) => ({ ...extra, env: { SSL_CERT_FILE: service.caFile, ...(extra.env ?? {}) } });
 
+// What a sign-in button does before the browser opens: ask for the start
+// address, which starts the sign-in whose link back is then accepted.
+async function startSignIn(session) {
+  assert.deepEqual(await session.call('auth_login_url'), { ok: true, value: `${SERVICE}/api/auth/desktop/kalvora/callback` });
+}
+
+// The core's one line for each link it refused for want of a sign-in; a
+// refusal the signed-in view does not show is seen here.
+const REFUSED = '[auth] sign-in link refused: ';
+async function refusals(program, count) {
+  const lines = await poll(
+    async () => (await program.stderr()).split('\n').filter((l) => l.startsWith(REFUSED)),
+    (found) => found.length >= count,
+    { timeoutMs: 10000 },
+  );
+  return lines.map((l) => l.slice(REFUSED.length));
+}
+
 async function signInByDeepLink(program, session, token, previousRequests = 0) {
+  await startSignIn(session);
   const again = await program.launchAgain([callbackUrl(token)]);
   assert.equal(again.status, 0, again.stderr);
   await waitForView(session, 'signed-in');
@@ -147,9 +167,22 @@ e2eTest(desk, 'sign-in: a deep link from a second launch stores the token and lo
     Object.keys(DEMO_ACCOUNT),
   );
 
-  // A second sign-in replaces the first token: one entry, the new bearer.
+  // While signed in, a link, even after a start, changes nothing: the
+  // keyring keeps the first token.
+  await startSignIn(session);
+  const again = await program.launchAgain([callbackUrl(newToken().token)]);
+  assert.equal(again.status, 0, again.stderr);
+  assert.deepEqual(await refusals(program, 1), ['already signed in']);
+  assert.equal(await pageView(session), 'signed-in');
+  assert.equal(await storedToken(ctx.desktop, APP_ID), token);
+
+  // Another account after the page's sign-out: one entry, the new bearer.
+  await session.click('.btn-signout-topright');
+  await waitForView(session, 'signed-out');
+  assert.equal(await storedToken(ctx.desktop, APP_ID), null);
   const second = newToken().token;
   await signInByDeepLink(program, session, second, 3);
+  assert.equal(await storedToken(ctx.desktop, APP_ID), second);
   assert.equal((await tokenEntries(ctx.desktop)).unlocked.length, 1);
   assert.deepEqual(await session.call('get_account'), { ok: true, value: DEMO_ACCOUNT });
   assertAccountCall((await waitForRequests(5))[4], second);
@@ -169,6 +202,11 @@ e2eTest(desk, 'sign-in: a kalvora URL on the first start is handled at first dis
     await fresh(ctx.desktop);
     const { token } = newToken();
     const url = c.url(token);
+    // The sign-in was started by the run before: the browser's link starts
+    // the program anew.
+    const before = await ctx.launch(launchOpts());
+    await startSignIn(before.session);
+    await before.program.stop();
     const { program, session } = await ctx.launch(launchOpts({ args: [url] }));
     // The launch's own URL is what the page was started with.
     assert.deepEqual(await session.call('plugin:deep-link|get_current'), { ok: true, value: [url] }, c.name);
@@ -215,14 +253,56 @@ e2eTest(desk, 'sign-in: refused callbacks show their text and store nothing', as
   assert.deepEqual(await tokenEntries(ctx.desktop), { unlocked: [], locked: [] });
   assert.deepEqual(await requests(), []);
 
-  // Signed in, a refused callback leaves the stored token as it was.
+  // Signed in, a refused callback leaves the stored token and the view as they
+  // were. The core logs only the second's refusal; links are handled in turn.
   await signInByDeepLink(program, session, token);
-  const again = await program.launchAgain(['kalvora://auth/callback?error=too%20late']);
-  assert.equal(again.status, 0, again.stderr);
-  await waitForSignInLines(session, { note: null, error: 'sign-in failed: too late' });
+  for (const url of ['kalvora://auth/callback?error=too%20late', callbackUrl(newToken().token)]) {
+    const again = await program.launchAgain([url]);
+    assert.equal(again.status, 0, again.stderr);
+  }
+  assert.deepEqual(await refusals(program, 1), ['no sign-in in progress']);
+  assert.equal(await pageView(session), 'signed-in');
+  assert.equal(await storedToken(ctx.desktop, APP_ID), token);
   assert.deepEqual(await session.call('auth_status'), { ok: true, value: true });
   assert.deepEqual(await session.call('get_account'), { ok: true, value: DEMO_ACCOUNT });
   assertAccountCall((await waitForRequests(2))[1], token);
+});
+
+// Any web page can make the browser open a kalvora link. Without a sign-in
+// started here, or while signed in, it changes nothing in the keyring.
+e2eTest(desk, 'sign-in links from nowhere: refused without a pending sign-in or while signed in', async (ctx) => {
+  await fresh(ctx.desktop);
+  const { program, session } = await ctx.launch(launchOpts());
+  const attack = (token) => program.launchAgain([callbackUrl(token)]).then((r) => assert.equal(r.status, 0, r.stderr));
+
+  // Signed out, nothing started: the page shows why.
+  await attack(newToken().token);
+  await waitForSignInLines(session, { note: null, error: 'no sign-in in progress' });
+  assert.equal(await storedToken(ctx.desktop, APP_ID), null);
+
+  // The user's own sign-in, through the service's page as a browser does it.
+  const { link } = await service.followSignInPage((await session.call('auth_google_login_url')).value);
+  const mine = new URL(link).searchParams.get('token');
+  assert.equal((await program.launchAgain([link])).status, 0);
+  await waitForView(session, 'signed-in');
+  assert.equal(await storedToken(ctx.desktop, APP_ID), mine);
+
+  // Signed in: refused, also when the page has just asked for a start address.
+  await attack(newToken().token);
+  await startSignIn(session);
+  await attack(newToken().token);
+  assert.deepEqual(await refusals(program, 3), ['no sign-in in progress', 'no sign-in in progress', 'already signed in']);
+  assert.equal(await pageView(session), 'signed-in');
+  assert.equal(await storedToken(ctx.desktop, APP_ID), mine);
+
+  // The sign-in asked for while signed in ended with that refusal: after the
+  // page's sign-out a link still needs a sign-in of its own.
+  await session.click('.btn-signout-topright');
+  await waitForView(session, 'signed-out');
+  await attack(newToken().token);
+  await waitForSignInLines(session, { note: null, error: 'no sign-in in progress' });
+  assert.deepEqual((await refusals(program, 4)).at(-1), 'no sign-in in progress');
+  assert.equal(await storedToken(ctx.desktop, APP_ID), null);
 });
 
 e2eTest(desk, 'token store: the token outlives a restart; sign-out removes it, twice is fine', async (ctx) => {
@@ -340,6 +420,7 @@ e2eTest(desk, "account: a service whose certificate the program does not trust i
   // No SSL_CERT_FILE: the system's trust store, which knows nothing of the test CA.
   const { program, session } = await ctx.launch();
   const { token } = newToken();
+  await startSignIn(session);
   const again = await program.launchAgain([callbackUrl(token)]);
   assert.equal(again.status, 0, again.stderr);
   await waitForView(session, 'signed-in');
@@ -364,6 +445,7 @@ e2eTest(bare, 'no secret store on the bus: the status call fails, the page is si
   assert.deepEqual(await session.call('auth_sign_out'), status);
 
   const { token } = newToken();
+  await startSignIn(session);
   const again = await program.launchAgain([callbackUrl(token)]);
   assert.equal(again.status, 0, again.stderr);
   await waitForSignInLines(session, { note: null, error: status.error });
@@ -395,10 +477,12 @@ e2eTest(lockable, 'a locked secret store: not signed out, and nothing can be cha
   assert.equal(signOut.ok, false, JSON.stringify(signOut));
   assert.ok(/^keyring (entry|delete): ./.test(signOut.error), signOut.error);
 
+  await startSignIn(session);
   const again = await program.launchAgain([callbackUrl(newToken().token)]);
   assert.equal(again.status, 0, again.stderr);
   const lines = await waitForSignInError(session);
-  assert.ok(/^keyring (entry|set): ./.test(lines.error), lines.error);
+  // Whether someone is signed in cannot be read, so nothing is stored.
+  assert.ok(/^keyring (entry|get|set): ./.test(lines.error), lines.error);
   assert.deepEqual(await tokenEntries(ctx.desktop), { unlocked: [], locked: [item] });
   assert.deepEqual(await requests(), []);
 });
@@ -443,7 +527,7 @@ e2eTest(desk, 'the token stays out of the log, the files, the command results an
   await script({ path: '/api/account', status: 401, body: '{"error":"expired"}' });
   await call('get_account');
   await call('auth_handle_callback_url', { url });
-  assert.deepEqual(results.at(-1).reply, { ok: true, value: null });
+  assert.deepEqual(results.at(-1).reply, { ok: false, error: 'already signed in', errorType: 'string' });
   assert.deepEqual(results.find((r) => r.cmd === 'auth_status').reply, { ok: true, value: true });
   // Only the URL itself carries it, which also shows that the search sees it.
   const received = await events.read();

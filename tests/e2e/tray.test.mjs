@@ -220,6 +220,8 @@ e2eTest(desk, '"Sign out" with the window hidden; "Open Kalvora" then shows the 
   const host = await trayHost(ctx, t);
   let { program, session } = await ctx.launch();
   const item = await host.waitForItem();
+  // A sign-in started as the page's button starts it, then the link back.
+  await session.call('auth_login_url');
   const stored = await session.call('auth_handle_callback_url', { url: 'kalvora://auth/callback?token=tray-e2e-token' });
   assert.deepEqual(stored, { ok: true, value: null });
   assert.equal((await tokenEntries(ctx.desktop, APP_ID)).unlocked.length, 1, 'token stored');

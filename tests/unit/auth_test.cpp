@@ -1,14 +1,18 @@
 #include "auth.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "deployment.h"
-#include "token_store.h"
 #include "test_support.h"
+#include "token_store.h"
 
 namespace kalvora {
 namespace {
@@ -118,6 +122,78 @@ TEST(CallbackToken, Cases) {
   }
 }
 
+// Each test gets a state folder of its own.
+class WithStateFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/kalvora-auth-state-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    root_ = dir;
+    setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("XDG_STATE_HOME");
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  // A pending sign-in as an earlier run of the program left it.
+  static void write_state(const std::string& text) {
+    std::filesystem::create_directories(sign_in_state_path().parent_path());
+    std::ofstream(sign_in_state_path()) << text;
+  }
+  static std::string seconds_ago(std::int64_t s) {
+    return std::to_string(g_get_real_time() / G_USEC_PER_SEC - s) + "\n";
+  }
+  std::filesystem::path root_;
+};
+
+using SignInPending = WithStateFolder;
+
+TEST_F(SignInPending, StartsInTheStateFolderAndLastsFifteenMinutes) {
+  EXPECT_EQ(sign_in_state_path(), root_ / "state" / "kalvora" / "sign-in-pending");
+  EXPECT_FALSE(sign_in_pending());
+  ASSERT_TRUE(begin_sign_in().has_value());
+  EXPECT_TRUE(sign_in_pending());
+  // Nothing else is left in the folder, and only the user may read it.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(sign_in_state_path().parent_path()))
+    names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"sign-in-pending"});
+  struct stat st {};
+  ASSERT_EQ(stat(sign_in_state_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+
+  struct Case {
+    const char* what;
+    std::string text;
+    bool pending;
+  };
+  const std::vector<Case> cases = {
+      {"just started", seconds_ago(0), true},
+      {"started 14 minutes ago", seconds_ago(14 * 60), true},
+      {"started 16 minutes ago", seconds_ago(16 * 60), false},
+      {"started in the future (the clock was set back)", seconds_ago(-3600), false},
+      {"not a number", "soon\n", false},
+      {"a number and more", seconds_ago(0) + "1\n", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_state(c.text);
+    EXPECT_EQ(sign_in_pending(), c.pending);
+    // What cannot count any more is cleared away.
+    EXPECT_EQ(std::filesystem::exists(sign_in_state_path()), c.pending);
+  }
+}
+
+TEST_F(SignInPending, AFolderThatCannotBeWrittenIsAClearFailure) {
+  std::ofstream(root_ / "state") << "a file where the folder should be";
+  auto started = begin_sign_in();
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().rfind("store sign-in state: ", 0), 0u) << started.error();
+  EXPECT_FALSE(sign_in_pending());
+}
+
 // The store-backed half runs under tests/fixtures/with-secret-service (see
 // tests/unit/auth.cmake): AuthCallbackStore.* with a keyring,
 // AuthCallbackStoreNoService.* on a bus without one.
@@ -129,9 +205,10 @@ std::string stored_token() {
   return loaded->value_or("<none>");
 }
 
-class AuthCallbackStore : public ::testing::Test {
+class AuthCallbackStore : public WithStateFolder {
  protected:
   void SetUp() override {
+    WithStateFolder::SetUp();
     ASSERT_EQ(fixture_mode(), "keyring") << "run under tests/fixtures/with-secret-service";
     auto cleared = clear_token();
     ASSERT_TRUE(cleared.has_value()) << cleared.error();
@@ -143,15 +220,63 @@ class AuthCallbackStore : public ::testing::Test {
 // too), which would make this test flaky. CallbackToken.Cases covers leading
 // blanks up to the store.
 TEST_F(AuthCallbackStore, StoresTheDecodedTokenUntrimmed) {
+  ASSERT_TRUE(begin_sign_in().has_value());
   auto handled = auth_handle_callback_url("kalvora://callback?token=a%2Bb+c%20%09");
   ASSERT_TRUE(handled.has_value()) << handled.error();
   EXPECT_EQ(stored_token(), "a+b c \t");
+  EXPECT_FALSE(sign_in_pending()) << "used up";
 
+  ASSERT_TRUE(clear_token().has_value());
+  ASSERT_TRUE(begin_sign_in().has_value());
   handled = auth_handle_callback_url("KALVORA:?token=second");
   ASSERT_TRUE(handled.has_value()) << handled.error();
   EXPECT_EQ(stored_token(), "second");
 }
 
+// A link from any web page: whatever the moment, it changes nothing unless
+// the user started a sign-in and nobody is signed in.
+TEST_F(AuthCallbackStore, ALinkWithoutAPendingSignInChangesNothing) {
+  struct Case {
+    const char* what;
+    std::string signed_in_as;  // empty: nobody
+    std::string state;         // the pending sign-in's file, "none" for no file
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"signed out, never started", "", "none", NO_SIGN_IN},
+      {"signed in, never started", "mine", "none", NO_SIGN_IN},
+      {"signed out, started 16 minutes ago", "", seconds_ago(16 * 60), NO_SIGN_IN},
+      {"signed in, started a minute ago", "mine", seconds_ago(60), ALREADY_SIGNED_IN},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(clear_token().has_value());
+    if (!c.signed_in_as.empty()) {
+      ASSERT_TRUE(save_token(c.signed_in_as).has_value());
+    }
+    std::filesystem::remove(sign_in_state_path());
+    if (c.state != "none") write_state(c.state);
+    auto handled = auth_handle_callback_url("kalvora://auth/callback?token=OTHER");
+    ASSERT_FALSE(handled.has_value());
+    EXPECT_EQ(handled.error(), c.refusal);
+    EXPECT_EQ(stored_token(), c.signed_in_as.empty() ? "<none>" : c.signed_in_as);
+    // Nothing pending is left for the link after the next sign-out.
+    EXPECT_FALSE(sign_in_pending());
+  }
+
+  // The first link that passes uses the sign-in up; the next is refused.
+  ASSERT_TRUE(clear_token().has_value());
+  ASSERT_TRUE(begin_sign_in().has_value());
+  ASSERT_TRUE(auth_handle_callback_url("kalvora://cb?token=mine").has_value());
+  ASSERT_TRUE(clear_token().has_value());
+  auto again = auth_handle_callback_url("kalvora://cb?token=OTHER");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), NO_SIGN_IN);
+  EXPECT_EQ(stored_token(), "<none>");
+}
+
+// The link's own checks come first and keep their texts, and a link that
+// fails them does not use the sign-in up.
 TEST_F(AuthCallbackStore, FailedCallbacksLeaveTheStoreAlone) {
   const std::vector<std::string> urls = {
       "three plain words",
@@ -160,26 +285,35 @@ TEST_F(AuthCallbackStore, FailedCallbacksLeaveTheStoreAlone) {
       "kalvora://cb?token=%20&token=abc",
       "kalvora://cb",
   };
-  for (const std::string& url : urls) {
-    SCOPED_TRACE(url);
-    ASSERT_TRUE(save_token("kept").has_value());
-    auto handled = auth_handle_callback_url(url);
-    ASSERT_FALSE(handled.has_value());
-    EXPECT_EQ(handled.error(), callback_token(url).error());
-    EXPECT_EQ(stored_token(), "kept");
+  for (bool pending : {false, true}) {
+    for (const std::string& url : urls) {
+      SCOPED_TRACE(url + (pending ? ", pending" : ""));
+      ASSERT_TRUE(clear_token().has_value());
+      if (pending) {
+        ASSERT_TRUE(begin_sign_in().has_value());
+      }
+      auto handled = auth_handle_callback_url(url);
+      ASSERT_FALSE(handled.has_value());
+      EXPECT_EQ(handled.error(), callback_token(url).error());
+      EXPECT_EQ(stored_token(), "<none>");
+      EXPECT_EQ(sign_in_pending(), pending);
+    }
   }
-  ASSERT_TRUE(clear_token().has_value());
-  EXPECT_FALSE(auth_handle_callback_url("kalvora://cb?error=x").has_value());
-  EXPECT_EQ(stored_token(), "<none>");
+  ASSERT_TRUE(auth_handle_callback_url("kalvora://cb?token=abc").has_value());
+  EXPECT_EQ(stored_token(), "abc");
 }
 
-TEST(AuthCallbackStoreNoService, StoreFailureComesBackUnchanged) {
+class AuthCallbackStoreNoService : public WithStateFolder {};
+
+TEST_F(AuthCallbackStoreNoService, StoreFailureComesBackUnchanged) {
   ASSERT_EQ(fixture_mode(), "no-service") << "run under tests/fixtures/with-secret-service --no-service";
-  const std::string store_error = save_token("abc").error();
+  const std::string store_error = load_token().error();
   ASSERT_EQ(store_error.rfind("keyring entry: ", 0), 0u) << store_error;
+  ASSERT_TRUE(begin_sign_in().has_value());
   auto handled = auth_handle_callback_url("kalvora://cb?token=abc");
   ASSERT_FALSE(handled.has_value());
   EXPECT_EQ(handled.error(), store_error);
+  EXPECT_TRUE(sign_in_pending()) << "not used up by a link that was never stored";
 }
 
 }  // namespace

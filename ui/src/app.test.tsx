@@ -177,16 +177,23 @@ describe("sign-in callback", () => {
     expect(bridge.invoked(CALLBACK)).toEqual([{ url: "kalvora://b" }]);
   });
 
-  it("shows a failed callback's error as it came, also when it was signed in", async () => {
-    const { bridge, store, q } = mount({ [CALLBACK]: rejectWith("invalid callback url: missing token") });
+  it("shows a failed callback's error as it came; signed in, the view stays", async () => {
+    const { bridge, store, q } = mount({ auth_status: false, [CALLBACK]: rejectWith("invalid callback url: missing token") });
     await firstDisplayDone();
-    expect(q(".status-card")).not.toBeNull();
-
     await act(() => void bridge.emit("deep-link://new-url", ["kalvora://auth/callback"]));
     await waitFor(() => expect(q(".sign-in-error")?.textContent).toBe("invalid callback url: missing token"));
-    expect(q(".status-card")).toBeNull();
     expect(q(".sign-in-note")).toBeNull();
     expect(store.getState().signInBusy).toBe(false);
+
+    // A link refused while signed in leaves the signed-in view and the account.
+    const signed = mount({ [CALLBACK]: rejectWith("already signed in") });
+    await firstDisplayDone();
+    expect(signed.q(".status-card")).not.toBeNull();
+    await act(() => void signed.bridge.emit("deep-link://new-url", ["kalvora://auth/callback?token=OTHER"]));
+    await waitFor(() => expect(signed.bridge.invoked(CALLBACK)).toHaveLength(1));
+    await waitFor(() => expect(signed.store.getState().signInBusy).toBe(false));
+    expect(signed.store.getState()).toMatchObject({ signedIn: true, account: ACCOUNT });
+    expect(signed.q(".status-card")).not.toBeNull();
   });
 
   it("lets the later of auth_status and the start callback decide the view", async () => {
@@ -261,7 +268,9 @@ describe("status card", () => {
     const page = await signedIn({ [CALLBACK]: rejectWith("invalid callback url: state mismatch") });
     await page.emit("deep-link://new-url", ["kalvora://auth/callback"]);
     await page.settle();
-    expect(page.q(".sign-in-error")).not.toBeNull();
+    // Kept for the sign-in view; the signed-in view stays.
+    expect(page.store.getState().signInError).toBe("invalid callback url: state mismatch");
+    expect(page.q(".status-card")).not.toBeNull();
     await page.emit("hotkey-press");
     await page.emit("transcription-result", { success: true, text: "hello" });
 

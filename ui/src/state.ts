@@ -151,7 +151,15 @@ export function reduce(state: PageState, action: Action): PageState {
     case "callback-succeeded":
       return { ...state, signedIn: true, signInNote: null, signInBusy: false };
     case "callback-failed":
-      return { ...state, signedIn: false, signInError: action.error, signInNote: null, signInBusy: false };
+      // A refused link changes nothing: whoever is signed in stays so, and the
+      // view with them (a link from any web page must not sign the user out).
+      return {
+        ...state,
+        signedIn: state.signedIn === true,
+        signInError: action.error,
+        signInNote: null,
+        signInBusy: false,
+      };
     case "hotkey-press":
       return { ...state, recording: true, status: "recording", statusText: "" };
     case "hotkey-release":

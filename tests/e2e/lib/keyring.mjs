@@ -56,3 +56,27 @@ export async function clearEntries(desktop, appId) {
   }
   assert.deepEqual(await tokenEntries(desktop, appId), { unlocked: [], locked: [] });
 }
+
+// The token itself, read from the store over a session of our own (a plain
+// session is bound to the connection that opened it, so one process does
+// both): the secret as text, or null when no unlocked entry exists.
+const READ_SECRET = `
+import sys, dbus
+bus = dbus.SessionBus()
+service = dbus.Interface(bus.get_object('org.freedesktop.secrets', '/org/freedesktop/secrets'),
+                         'org.freedesktop.Secret.Service')
+unlocked, _locked = service.SearchItems({'service': sys.argv[1], 'account': 'default'})
+if not unlocked:
+    print('null')
+    sys.exit(0)
+_, session = service.OpenSession('plain', dbus.String('', variant_level=1))
+secrets = service.GetSecrets(unlocked, session)
+values = [bytes(secrets[path][2]).decode('utf-8') for path in unlocked]
+import json
+print(json.dumps(values[0] if len(values) == 1 else values))
+`;
+
+export async function storedToken(desktop, appId) {
+  // Debian's own Python, which has python3-dbus.
+  return JSON.parse(await desktop.run('/usr/bin/python3', ['-c', READ_SECRET, appId]));
+}
