@@ -3,6 +3,11 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -12,6 +17,7 @@
 
 #include "deployment.h"
 #include "shell/http.h"
+#include "wav.h"
 
 namespace kalvora {
 namespace {
@@ -353,22 +359,43 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
   }
 }
 
-struct UploadSource {
-  const std::vector<std::uint8_t>* bytes;
-  size_t offset = 0;
+// The WAV file of a recording as curl reads it: the header, then each sample
+// as two little-endian bytes, taken from the samples where they are.
+struct WavSource {
+  std::array<std::uint8_t, WAV_HEADER_BYTES> header{};
+  std::span<const std::int16_t> samples;
+  size_t offset = 0;  // in the file
+
+  size_t size() const { return WAV_HEADER_BYTES + samples.size() * 2; }
 };
 
-size_t read_upload(char* buffer, size_t size, size_t count, void* arg) noexcept {
-  auto* src = static_cast<UploadSource*>(arg);
-  const size_t n = std::min(size * count, src->bytes->size() - src->offset);
-  if (n > 0) std::memcpy(buffer, src->bytes->data() + src->offset, n);
-  src->offset += n;
+size_t read_wav(char* buffer, size_t size, size_t count, void* arg) noexcept {
+  auto* src = static_cast<WavSource*>(arg);
+  const size_t room = size * count;
+  size_t n = 0;
+  if (src->offset < WAV_HEADER_BYTES) {
+    n = std::min(room, WAV_HEADER_BYTES - src->offset);
+    std::memcpy(buffer, src->header.data() + src->offset, n);
+    src->offset += n;
+  }
+  while (n < room && src->offset < src->size()) {
+    const size_t byte = src->offset - WAV_HEADER_BYTES;
+    const auto sample = static_cast<std::uint16_t>(src->samples[byte / 2]);
+    if (byte % 2 == 0 && room - n >= 2) {
+      buffer[n++] = static_cast<char>(sample & 0xff);
+      buffer[n++] = static_cast<char>(sample >> 8);
+      src->offset += 2;
+    } else {
+      buffer[n++] = static_cast<char>(byte % 2 == 0 ? sample & 0xff : sample >> 8);
+      src->offset += 1;
+    }
+  }
   return n;
 }
 
-int seek_upload(void* arg, curl_off_t offset, int origin) noexcept {
-  auto* src = static_cast<UploadSource*>(arg);
-  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > src->bytes->size()) {
+int seek_wav(void* arg, curl_off_t offset, int origin) noexcept {
+  auto* src = static_cast<WavSource*>(arg);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > src->size()) {
     return CURL_SEEKFUNC_CANTSEEK;
   }
   src->offset = static_cast<size_t>(offset);
@@ -608,34 +635,156 @@ Service service_of(const shell::AppHandle& app) {
   return deployed_service();
 }
 
-Result<TranscribeResponse> transcribe(const Service& service, const std::string& token,
-                                      std::vector<std::uint8_t> wav, const std::string& language) {
-  // The upload reads straight from `wav`; the form is freed after the handle
-  // that sends it (declared first, destroyed last).
-  UploadSource source{&wav};
-  CurlPtr<curl_mime> form;
-  auto client = Client::create(Call::Transcribe, service.timeout);
-  if (!client) return err(std::move(client).error());
+// A connection kept this long without a request may have been closed by the
+// service's end (servers give a new connection a minute or less to send its
+// request); a longer recording gets a fresh one when it is done.
+constexpr std::chrono::seconds kIdleConnectionLimit{20};
 
-  form.reset(curl_mime_init((*client)->handle()));
-  curl_mimepart* audio = form ? curl_mime_addpart(form.get()) : nullptr;
-  bool built = audio != nullptr && curl_mime_name(audio, "audio") == CURLE_OK &&
-               curl_mime_filename(audio, "audio.wav") == CURLE_OK &&
-               curl_mime_type(audio, "audio/wav") == CURLE_OK &&
-               curl_mime_data_cb(audio, static_cast<curl_off_t>(wav.size()), read_upload, seek_upload,
-                                 nullptr, &source) == CURLE_OK;
-  if (built && !language.empty()) {
-    curl_mimepart* field = curl_mime_addpart(form.get());
-    built = field != nullptr && curl_mime_name(field, "language") == CURLE_OK &&
-            curl_mime_data(field, language.data(), language.size()) == CURLE_OK;
+struct TranscribeUpload::State {
+  enum class Phase { Waiting, Sending, Cancelled };
+
+  Service service;
+  std::string token;
+  std::mutex lock;
+  std::condition_variable changed;
+  Phase phase = Phase::Waiting;
+  bool idle_too_long = false;
+  WavSource source;
+  std::string language;
+  std::optional<Result<TranscribeResponse>> result;
+  std::chrono::steady_clock::time_point started;
+  CURL* handle = nullptr;
+  curl_mime* form = nullptr;
+  curl_mimepart* audio = nullptr;
+
+  // Connected; the request is made only once the recording is there.
+  static int on_connected(void* arg, char*, char*, int, int) noexcept {
+    auto* st = static_cast<State*>(arg);
+    std::unique_lock<std::mutex> guard(st->lock);
+    const auto deadline = st->started + kIdleConnectionLimit;
+    if (!st->changed.wait_until(guard, deadline, [st] { return st->phase != Phase::Waiting; })) {
+      st->idle_too_long = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    if (st->phase == Phase::Cancelled) return CURL_PREREQFUNC_ABORT;
+    return st->fill_form() ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
   }
-  if (!built) return err("request failed: could not build the form");
 
-  auto body = (*client)->send(service.base_url + TRANSCRIBE_PATH, token, form.get());
-  if (!body) return err(std::move(body).error());
-  auto parsed = parse_transcribe_response(*body);
-  if (!parsed) return err("parse response: " + std::move(parsed).error());
-  return parsed;
+  // The form gets its parts once the recording is known; the time-out of
+  // the exchange counts from here, as the wait was no part of it.
+  bool fill_form() {
+    bool built = curl_mime_data_cb(audio, static_cast<curl_off_t>(source.size()), read_wav, seek_wav, nullptr,
+                                   &source) == CURLE_OK;
+    if (built && !language.empty()) {
+      curl_mimepart* field = curl_mime_addpart(form);
+      built = field != nullptr && curl_mime_name(field, "language") == CURLE_OK &&
+              curl_mime_data(field, language.data(), language.size()) == CURLE_OK;
+    }
+    if (service.timeout.count() > 0) {
+      const auto waited =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>((waited + service.timeout).count()));
+    }
+    return built;
+  }
+
+  // One exchange on a client of its own.
+  Result<TranscribeResponse> exchange() {
+    started = std::chrono::steady_clock::now();
+    CurlPtr<curl_mime> owned_form;  // freed after the handle that sends it
+    auto client = Client::create(Call::Transcribe, service.timeout);
+    if (!client) return err(std::move(client).error());
+    handle = (*client)->handle();
+    owned_form.reset(curl_mime_init(handle));
+    form = owned_form.get();
+    audio = form ? curl_mime_addpart(form) : nullptr;
+    const bool built = audio != nullptr && curl_mime_name(audio, "audio") == CURLE_OK &&
+                       curl_mime_filename(audio, "audio.wav") == CURLE_OK &&
+                       curl_mime_type(audio, "audio/wav") == CURLE_OK &&
+                       curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, on_connected) == CURLE_OK &&
+                       curl_easy_setopt(handle, CURLOPT_PREREQDATA, this) == CURLE_OK;
+    if (!built) return err("request failed: could not build the form");
+    auto body = (*client)->send(service.base_url + TRANSCRIBE_PATH, token, form);
+    handle = nullptr;
+    if (!body) return err(std::move(body).error());
+    auto parsed = parse_transcribe_response(*body);
+    if (!parsed) return err("parse response: " + std::move(parsed).error());
+    return parsed;
+  }
+};
+
+TranscribeUpload::TranscribeUpload(Service service, std::string token) : state_(std::make_unique<State>()) {
+  state_->service = std::move(service);
+  state_->token = std::move(token);
+}
+
+TranscribeUpload::~TranscribeUpload() = default;
+
+void TranscribeUpload::run() {
+  State& st = *state_;
+  auto outcome = st.exchange();
+  std::unique_lock<std::mutex> guard(st.lock);
+  if (st.idle_too_long) {
+    // Nothing was sent: the recording goes on a new connection once it is there.
+    st.changed.wait(guard, [&st] { return st.phase != State::Phase::Waiting; });
+    if (st.phase == State::Phase::Sending) {
+      st.idle_too_long = false;
+      guard.unlock();
+      outcome = st.exchange();
+      guard.lock();
+    }
+  }
+  st.result = std::move(outcome);
+  st.changed.notify_all();
+}
+
+Result<void> TranscribeUpload::provide(std::span<const std::int16_t> samples, std::uint32_t sample_rate,
+                                       std::string language) {
+  State& st = *state_;
+  auto header = wav_header(samples.size(), sample_rate);
+  std::lock_guard<std::mutex> guard(st.lock);
+  if (!header) {
+    st.phase = State::Phase::Cancelled;
+    st.changed.notify_all();
+    return err("request failed: " + header.error());
+  }
+  st.source.header = *header;
+  st.source.samples = samples;
+  st.language = std::move(language);
+  st.phase = State::Phase::Sending;
+  st.changed.notify_all();
+  return ok();
+}
+
+Result<TranscribeResponse> TranscribeUpload::answer() {
+  State& st = *state_;
+  std::unique_lock<std::mutex> guard(st.lock);
+  st.changed.wait(guard, [&st] { return st.result.has_value(); });
+  return std::move(*st.result);
+}
+
+Result<TranscribeResponse> TranscribeUpload::send(std::span<const std::int16_t> samples, std::uint32_t sample_rate,
+                                                  std::string language) {
+  if (auto given = provide(samples, sample_rate, std::move(language)); !given) return err(given.error());
+  return answer();
+}
+
+void TranscribeUpload::cancel() {
+  State& st = *state_;
+  std::lock_guard<std::mutex> guard(st.lock);
+  if (st.phase == State::Phase::Waiting) st.phase = State::Phase::Cancelled;
+  st.changed.notify_all();
+}
+
+Result<TranscribeResponse> transcribe(const Service& service, const std::string& token,
+                                      std::span<const std::int16_t> samples, std::uint32_t sample_rate,
+                                      const std::string& language) {
+  // The recording is there before the connection: the request goes as soon
+  // as it is connected.
+  TranscribeUpload upload(service, token);
+  if (auto given = upload.provide(samples, sample_rate, language); !given) return err(given.error());
+  upload.run();
+  return upload.answer();
 }
 
 Result<RawAccountResponse> fetch_account(const Service& service, const std::string& token) {

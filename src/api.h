@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,9 +80,45 @@ Service deployed_service();
 Service service_of(const shell::AppHandle& app);
 
 // Blocking calls (run them on the runtime); callable from any thread. Each
-// makes one exchange on a client of its own.
+// makes one exchange on a client of its own. The upload is the WAV file of
+// `samples` (mono, 16-bit) at `sample_rate`, written into the request as it
+// goes out: the samples are not copied into a file first.
 Result<TranscribeResponse> transcribe(const Service& service, const std::string& token,
-                                      std::vector<std::uint8_t> wav, const std::string& language);
+                                      std::span<const std::int16_t> samples, std::uint32_t sample_rate,
+                                      const std::string& language);
 Result<RawAccountResponse> fetch_account(const Service& service, const std::string& token);
+
+// A transcription upload whose client is built and connected (DNS, TCP, TLS
+// with the certificate store) before its recording exists, so that once the
+// recording is there only the request itself remains. Nothing is sent before
+// send(). One exchange, as transcribe() makes; the object is used for one
+// dictation and dropped.
+class TranscribeUpload {
+ public:
+  TranscribeUpload(Service service, std::string token);
+  ~TranscribeUpload();
+  TranscribeUpload(const TranscribeUpload&) = delete;
+  TranscribeUpload& operator=(const TranscribeUpload&) = delete;
+
+  // Connects, then waits until send() or cancel(); after send() makes the
+  // exchange. Blocking; on a thread of its own (the runtime), once.
+  void run();
+  // Hands over the recording (which must stay alive until the answer) and
+  // waits for the answer; a failed connection gives the failure transcribe()
+  // would give. Any thread, once.
+  Result<TranscribeResponse> send(std::span<const std::int16_t> samples, std::uint32_t sample_rate,
+                                  std::string language);
+  // No recording comes: the connection is closed without a request. Any thread.
+  void cancel();
+
+  struct State;
+
+ private:
+  friend Result<TranscribeResponse> transcribe(const Service&, const std::string&, std::span<const std::int16_t>,
+                                               std::uint32_t, const std::string&);
+  Result<void> provide(std::span<const std::int16_t> samples, std::uint32_t sample_rate, std::string language);
+  Result<TranscribeResponse> answer();
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace kalvora

@@ -55,6 +55,13 @@ OnceCell<Sender<HotkeySignal>>& HOTKEY_SENDER = *new OnceCell<Sender<HotkeySigna
 // same reason.
 OnceCell<std::unique_ptr<shell::KeyHook>>& KEY_HOOK = *new OnceCell<std::unique_ptr<shell::KeyHook>>();
 
+// The dictation whose key is held, prepared at the press for its release.
+// Hotkey worker thread only: the handlers run there one at a time.
+std::shared_ptr<PreparedDictation>& held_dictation() {
+  static auto* held = new std::shared_ptr<PreparedDictation>();  // the detached worker may outlive exit
+  return *held;
+}
+
 void log_line(const std::string& text) {
   std::string line = text + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -205,6 +212,8 @@ void on_pressed(const shell::AppHandle& app) {
     return;
   }
   emit_quietly(app, "hotkey-press", nullptr);
+  // While the user speaks, the upload gets ready: token and connection.
+  held_dictation() = PreparedDictation::start(app);
 }
 
 void on_released(const shell::AppHandle& app) {
@@ -214,14 +223,18 @@ void on_released(const shell::AppHandle& app) {
     std::lock_guard<std::mutex> guard(state.recorder.lock);
     samples = state.recorder.value.stop();
   }
-  if (!samples) return;
+  auto prepared = std::move(held_dictation());
+  if (!samples) {
+    if (prepared) prepared->cancel();
+    return;
+  }
   std::string locale;
   {
     std::lock_guard<std::mutex> guard(state.locale.lock);
     locale = state.locale.value;
   }
   emit_quietly(app, "hotkey-release", nullptr);
-  spawn_dictation(app, std::move(*samples), dictation_rate, std::move(locale));
+  spawn_dictation(app, std::move(*samples), dictation_rate, std::move(locale), std::move(prepared));
 }
 
 }  // namespace kalvora

@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -79,6 +80,7 @@ struct Dictation {
   std::string locale;
   std::shared_ptr<Turns> turns;
   std::uint64_t ticket;
+  std::shared_ptr<PreparedDictation> prepared;
 };
 
 // Gives the ticket back however the task ends.
@@ -95,7 +97,9 @@ class TicketHeld {
 };
 
 Result<std::string> transcribed(Dictation& d) {
-  auto text = pipeline(d.service, d.samples, d.sample_rate, d.locale);
+  auto text = d.prepared ? d.prepared->finish(d.samples, d.sample_rate, d.locale)
+                         : pipeline(d.service, d.samples, d.sample_rate, d.locale);
+  d.prepared.reset();
   // The samples are not needed any more; free them while the others wait.
   std::vector<std::int16_t>().swap(d.samples);
   return text;
@@ -142,21 +146,95 @@ shell::Json to_json(const TranscriptionResult& result) {
   return json;
 }
 
+namespace {
+
+Result<std::string> text_of(Result<TranscribeResponse> response) {
+  if (!response) return err(std::move(response).error());
+  if (!response->success) return err(response->error ? *response->error : "backend returned success=false");
+  return std::move(response->text);
+}
+
+}  // namespace
+
 Result<std::string> pipeline(const Service& service, const std::vector<std::int16_t>& samples,
                              std::uint32_t sample_rate, const std::string& locale) {
   if (samples.empty()) return err("no audio captured");
 
-  auto wav = encode_wav(samples, sample_rate);
-  if (!wav) return err("wav: " + wav.error());
+  // The WAV file is written into the request from the samples; only its
+  // header can fail.
+  if (auto header = wav_header(samples.size(), sample_rate); !header) return err("wav: " + header.error());
 
   auto token = load_token();
   if (!token) return err(std::move(token).error());
   if (!token->has_value()) return err("not signed in");
 
-  auto response = transcribe(service, **token, std::move(wav).value(), locale);
-  if (!response) return err(std::move(response).error());
-  if (!response->success) return err(response->error ? *response->error : "backend returned success=false");
-  return std::move(response->text);
+  return text_of(transcribe(service, **token, samples, sample_rate, locale));
+}
+
+struct PreparedDictation::Parts {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool ready = false;
+  bool cancelled = false;
+  std::optional<std::string> token_error;  // the token store's failure, or "not signed in"
+  std::shared_ptr<TranscribeUpload> upload;
+};
+
+std::shared_ptr<PreparedDictation> PreparedDictation::start(const shell::AppHandle& app) {
+  auto parts = std::make_shared<Parts>();
+  app.runtime().spawn([parts, service = service_of(app)] {
+    std::shared_ptr<TranscribeUpload> upload;
+    std::optional<std::string> failure;
+    try {
+      auto token = load_token();
+      if (!token) {
+        failure = std::move(token).error();
+      } else if (!token->has_value()) {
+        failure = "not signed in";  // and no connection is made
+      } else {
+        upload = std::make_shared<TranscribeUpload>(service, std::move(**token));
+      }
+    } catch (const std::exception& e) {
+      failure = std::string("dictation failed: ") + e.what();
+    }
+    {
+      std::lock_guard<std::mutex> guard(parts->lock);
+      parts->token_error = std::move(failure);
+      parts->upload = upload;
+      parts->ready = true;
+      if (parts->cancelled && upload) upload->cancel();
+    }
+    parts->changed.notify_all();
+    if (upload) upload->run();
+  });
+  return std::make_shared<PreparedDictation>(parts);
+}
+
+void PreparedDictation::cancel() {
+  std::lock_guard<std::mutex> guard(parts_->lock);
+  parts_->cancelled = true;
+  if (parts_->upload) parts_->upload->cancel();
+}
+
+Result<std::string> PreparedDictation::finish(const std::vector<std::int16_t>& samples, std::uint32_t sample_rate,
+                                              const std::string& locale) {
+  // The same order of failures as pipeline(): the recording's own first.
+  if (samples.empty()) {
+    cancel();
+    return err("no audio captured");
+  }
+  if (auto header = wav_header(samples.size(), sample_rate); !header) {
+    cancel();
+    return err("wav: " + header.error());
+  }
+  std::shared_ptr<TranscribeUpload> upload;
+  {
+    std::unique_lock<std::mutex> guard(parts_->lock);
+    parts_->changed.wait(guard, [this] { return parts_->ready; });
+    if (parts_->token_error) return err(*parts_->token_error);
+    upload = std::move(parts_->upload);  // dropped with this dictation
+  }
+  return text_of(upload->send(samples, sample_rate, locale));
 }
 
 Result<void> inject_text(const std::string& text) {
@@ -171,16 +249,18 @@ Result<void> inject_text(const std::string& text) {
 }
 
 void spawn_dictation(const shell::AppHandle& app, std::vector<std::int16_t> samples,
-                     std::uint32_t sample_rate, std::string locale) {
+                     std::uint32_t sample_rate, std::string locale, std::shared_ptr<PreparedDictation> prepared) {
   auto turns = turns_of(app);
   const std::uint64_t ticket = turns->take();
   // shared_ptr because std::function needs a copyable callable.
   auto task = std::make_shared<Dictation>(
-      Dictation{app, service_of(app), std::move(samples), sample_rate, std::move(locale), turns, ticket});
+      Dictation{app, service_of(app), std::move(samples), sample_rate, std::move(locale), turns, ticket,
+                std::move(prepared)});
   try {
     app.runtime().spawn([task] { run_task(*task); });
   } catch (...) {
     turns->give_back(ticket);  // never to run: the later ones must not wait for it
+    if (task->prepared) task->prepared->cancel();
     throw;
   }
 }

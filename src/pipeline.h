@@ -2,6 +2,7 @@
 // The dictation pipeline: samples of one recording in, one
 // "transcription-result" event out.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,7 +37,35 @@ Result<void> inject_text(const std::string& text);
 // earlier one that failed lets the later go as soon as it has failed. This
 // is where a released recording goes; call it in the order the recordings
 // ended. Any thread.
+// `prepared`, when given, is what the dictation made ready while its key was
+// held (PreparedDictation::start at key down); without it everything is done
+// now.
+class PreparedDictation;
 void spawn_dictation(const shell::AppHandle& app, std::vector<std::int16_t> samples,
-                     std::uint32_t sample_rate, std::string locale);
+                     std::uint32_t sample_rate, std::string locale,
+                     std::shared_ptr<PreparedDictation> prepared = nullptr);
+
+// What a dictation does before it needs its recording, done while the key is
+// held: the token read and the upload's client built and connected. At key
+// up only the encoding and the sending are left. One per dictation, dropped
+// with it; the token lives no longer than the dictation.
+class PreparedDictation {
+ public:
+  // Starts on the application's runtime, against service_of(app). Any thread.
+  static std::shared_ptr<PreparedDictation> start(const shell::AppHandle& app);
+  // No recording comes; nothing is sent. Any thread.
+  void cancel();
+  // What pipeline() gives for the recording, with what was prepared; waits
+  // for a preparation not yet done (a key let go before the connection was
+  // up). Blocking; once.
+  Result<std::string> finish(const std::vector<std::int16_t>& samples, std::uint32_t sample_rate,
+                             const std::string& locale);
+
+  struct Parts;
+  explicit PreparedDictation(std::shared_ptr<Parts> parts) : parts_(std::move(parts)) {}
+
+ private:
+  std::shared_ptr<Parts> parts_;
+};
 
 }  // namespace kalvora

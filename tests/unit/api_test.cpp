@@ -10,13 +10,17 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "local_service.h"
+#include "test_support.h"
 
 namespace kalvora {
 namespace {
@@ -270,6 +274,13 @@ std::vector<std::uint8_t> make_wav(std::size_t samples) {
   return out;
 }
 
+// The samples of make_wav(samples), for the upload to turn into that file.
+std::vector<std::int16_t> samples_of(std::size_t samples) {
+  std::vector<std::int16_t> out;
+  for (std::size_t i = 0; i < samples; ++i) out.push_back(static_cast<std::int16_t>(i * 7919u));
+  return out;
+}
+
 std::string base64(const std::vector<std::uint8_t>& bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
   sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
@@ -340,7 +351,7 @@ TEST_F(ApiOverHttps, FetchAccountSendsTheTokenAndOnlyItsTwoHeaders) {
 
 TEST_F(ApiOverHttps, TranscribeSendsTheFormInOrderWithTheWavUnchanged) {
   const auto wav = make_wav(1600);
-  const auto r = transcribe(at(base()), "tok-9", wav, "de");
+  const auto r = transcribe(at(base()), "tok-9", samples_of(1600), 16000, "de");
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_TRUE(r->success);
   EXPECT_EQ(r->text, "Hello from the local Kalvora service.");
@@ -374,7 +385,7 @@ TEST_F(ApiOverHttps, TranscribeSendsTheFormInOrderWithTheWavUnchanged) {
 
 TEST_F(ApiOverHttps, EmptyLanguageSendsTheAudioPartOnly) {
   const auto wav = make_wav(10);
-  const auto r = transcribe(at(base()), "tok", wav, "");
+  const auto r = transcribe(at(base()), "tok", samples_of(10), 16000, "");
   ASSERT_TRUE(r.has_value()) << r.error();
   const json log = service().requests();
   ASSERT_EQ(log.size(), 1u);
@@ -387,7 +398,7 @@ TEST_F(ApiOverHttps, EmptyLanguageSendsTheAudioPartOnly) {
 TEST_F(ApiOverHttps, LargeUploadArrivesWholeWithoutAnExpectHeader) {
   // Over a mebibyte curl would otherwise ask for "100-continue" first.
   const auto wav = make_wav(1'500'000);
-  const auto r = transcribe(at(base()), "tok", wav, "en");
+  const auto r = transcribe(at(base()), "tok", samples_of(1'500'000), 16000, "en");
   ASSERT_TRUE(r.has_value()) << r.error();
   const json log = service().requests();
   ASSERT_EQ(log.size(), 1u);
@@ -399,13 +410,75 @@ TEST_F(ApiOverHttps, LargeUploadArrivesWholeWithoutAnExpectHeader) {
   EXPECT_EQ(audio["sha256"], sha256_hex(wav));
 }
 
+// This process's TCP connections to `port` that are up, as the kernel lists
+// them: the upload's client shows there once it has connected.
+int connections_to(int port) {
+  int count = 0;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const auto colon = remote.rfind(':');
+      if (colon != std::string::npos && std::stoi(remote.substr(colon + 1), nullptr, 16) == port && state == "01")
+        ++count;
+    }
+  }
+  return count;
+}
+
+int port_of(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
+
+// An upload made ready before its recording: connected, nothing sent until
+// the recording comes (then exactly the request transcribe() sends), nothing
+// at all when it is cancelled; its time-out counts from the recording, not
+// from the wait before it.
+TEST_F(ApiOverHttps, APreparedUploadConnectsFirstAndSendsOnlyWithItsRecording) {
+  struct Case {
+    const char* name;
+    bool cancel;
+    std::chrono::milliseconds timeout;
+  };
+  for (const Case& c : {Case{"sent", false, REQUEST_TIMEOUT}, Case{"cancelled", true, REQUEST_TIMEOUT},
+                        Case{"held longer than the time-out", false, 300ms}}) {
+    SCOPED_TRACE(c.name);
+    service().reset();
+    TranscribeUpload upload(at(base(), c.timeout), "tok-5");
+    std::thread runner([&upload] { upload.run(); });
+    EXPECT_TRUE(kalvora::testing::eventually([&] { return connections_to(port_of(base())) == 1; }));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(service().requests().size(), 0u) << "nothing is sent before the recording";
+    if (c.cancel) {
+      upload.cancel();
+      runner.join();
+      EXPECT_EQ(service().requests().size(), 0u);
+      EXPECT_EQ(connections_to(port_of(base())), 0);
+      continue;
+    }
+    const auto r = upload.send(samples_of(1600), 16000, "de");
+    runner.join();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->text, "Hello from the local Kalvora service.");
+    const json log = service().requests();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(headers_of(log[0]).at("authorization"), "Bearer tok-5");
+    const json& parts = log[0]["form"]["parts"];
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0]["base64"], base64(make_wav(1600)));
+    EXPECT_EQ(parts[1]["text"], "de");
+  }
+}
+
 TEST_F(ApiOverHttps, TokenThatWouldBreakTheHeaderIsNotSent) {
   for (const std::string& token :
        {std::string("abc\r\nX-Injected: 1"), std::string("abc\ndef"), std::string("a\x7f")}) {
     const auto account = fetch_account(at(base()), token);
     ASSERT_FALSE(account.has_value());
     EXPECT_THAT(account.error(), StartsWith("request failed: "));
-    const auto upload = transcribe(at(base()), token, make_wav(4), "en");
+    const auto upload = transcribe(at(base()), token, samples_of(4), 16000, "en");
     ASSERT_FALSE(upload.has_value());
     EXPECT_THAT(upload.error(), StartsWith("request failed: "));
     EXPECT_THAT(upload.error(), ::testing::Not(HasSubstr("abc")));
@@ -422,7 +495,7 @@ Result<std::string> call(Which which, std::chrono::milliseconds timeout = REQUES
     if (!r) return err(std::move(r).error());
     return std::string("account");
   }
-  auto r = transcribe(at(base, timeout), "tok", make_wav(160), "en");
+  auto r = transcribe(at(base, timeout), "tok", samples_of(160), 16000, "en");
   if (!r) return err(std::move(r).error());
   return "text:" + r->text;
 }
@@ -611,7 +684,7 @@ TEST_F(ApiOverHttps, UntrustedCertificateIsRefused) {
   if (access(system_bundle, R_OK) != 0) GTEST_SKIP() << "no system CA bundle";
   setenv("SSL_CERT_FILE", system_bundle, 1);
   const auto account = fetch_account(at(base()), "tok");
-  const auto upload = transcribe(at(base()), "tok", make_wav(4), "en");
+  const auto upload = transcribe(at(base()), "tok", samples_of(4), 16000, "en");
   setenv("SSL_CERT_FILE", service().ca_file().c_str(), 1);
   ASSERT_FALSE(account.has_value());
   EXPECT_THAT(account.error(), StartsWith("request failed: "));
@@ -637,9 +710,17 @@ TEST_F(ApiOverHttps, NoServiceListening) {
   const auto account = fetch_account(at(url), "tok");
   ASSERT_FALSE(account.has_value());
   EXPECT_THAT(account.error(), StartsWith("request failed: "));
-  const auto upload = transcribe(at(url), "tok", make_wav(4), "en");
+  const auto upload = transcribe(at(url), "tok", samples_of(4), 16000, "en");
   ASSERT_FALSE(upload.has_value());
   EXPECT_THAT(upload.error(), StartsWith("request failed: "));
+
+  // Prepared ahead, the failed connection is reported with its recording.
+  TranscribeUpload prepared(at(url), "tok");
+  std::thread runner([&prepared] { prepared.run(); });
+  const auto sent = prepared.send(samples_of(4), 16000, "en");
+  runner.join();
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error(), upload.error());
 }
 
 }  // namespace

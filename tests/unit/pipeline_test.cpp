@@ -288,6 +288,46 @@ class DictationTask : public Pipeline {
   const shell::AppHandle& app_ = app();
 };
 
+// A dictation prepared at key down gives what pipeline() gives, in the same
+// order of failures: a recording without samples or a missing token sends
+// nothing, and a missing token opens no connection either.
+TEST_F(DictationTask, APreparedDictationEndsAsThePipelineWould) {
+  struct Case {
+    const char* name;
+    bool signed_in;
+    std::size_t samples;
+    std::optional<std::string> error;
+  };
+  for (const Case& c : {Case{"recorded", true, 1600, std::nullopt}, Case{"not signed in", false, 1600, "not signed in"},
+                        Case{"nothing recorded", true, 0, "no audio captured"}}) {
+    SCOPED_TRACE(c.name);
+    local_service().reset();
+    if (c.signed_in) {
+      save("tok-prepared");
+    } else {
+      auto cleared = clear_token();
+      ASSERT_TRUE(cleared.has_value()) << cleared.error();
+    }
+    local_service().control("POST", "/__control/text", {{"text", "prepared"}});
+    auto prepared = PreparedDictation::start(app_);
+    auto text = prepared->finish(tone(c.samples), 16000, "en");
+    const Json requests = transcribe_requests();
+    if (c.error) {
+      ASSERT_FALSE(text.has_value());
+      EXPECT_EQ(text.error(), *c.error);
+      EXPECT_EQ(requests.size(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(text.has_value()) << text.error();
+    EXPECT_EQ(*text, "prepared");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(header(requests[0], "Authorization"), "Bearer tok-prepared");
+    auto wav = encode_wav(tone(c.samples), 16000);
+    ASSERT_TRUE(wav.has_value());
+    EXPECT_EQ(requests[0].at("form").at("parts")[0].at("size"), wav->size());
+  }
+}
+
 TEST_F(DictationTask, SuccessLogsTheInjectFailureBeforeItsOneEvent) {
   const std::string token = "  secret-token-4711 ";
   save(token);
