@@ -3,6 +3,11 @@
 // anyone in between, so the tests use ports below that range instead, each
 // held through a lock until its process has ended. Locks are per network
 // namespace, as ports are, and shared by every test run on the machine.
+//
+// A lock is a listening socket in the network namespace's abstract socket
+// namespace: binding its name is atomic, and the kernel lets go of it the
+// moment its holder ends, however it ends. No lock outlives a killed run,
+// and no waiter has to judge whether a holder is dead.
 import { readFileSync, readlinkSync } from 'node:fs';
 import { mkdir, readFile, rm, writeFile } from 'node:fs/promises';
 import { createServer } from 'node:net';
@@ -23,7 +28,23 @@ function ephemeralRange() {
   }
 }
 
-function lockDir(port) {
+// The listening socket, or null while someone else holds the name.
+function bindLock(key) {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', (err) => (err.code === 'EADDRINUSE' ? resolve(null) : reject(err)));
+    server.listen({ path: `\0kalvora-e2e-${key}`, exclusive: true }, () => {
+      // Held while the process lives, without keeping it alive.
+      server.unref();
+      resolve(server);
+    });
+  });
+}
+
+// Runs from checkouts older than these locks take a folder per port that
+// holds the creator's PID. Until none of them is left, their locks are
+// honoured and ours shown to them the same way.
+function legacyDir(port) {
   const netns = readlinkSync('/proc/self/ns/net').replace(/\D/g, '');
   return join(tmpdir(), `kalvora-e2e-port-${port}-net${netns}.lock`);
 }
@@ -37,35 +58,57 @@ function alive(pid) {
   }
 }
 
-// mkdir is atomic: whoever creates the folder holds the lock. A holder that
-// died without releasing it is recognised by its PID.
-async function tryLock(port) {
-  const dir = lockDir(port);
-  for (let attempt = 0; attempt < 2; attempt++) {
-    try {
-      await mkdir(dir);
-      await writeFile(join(dir, 'pid'), String(process.pid));
-      return async () => rm(dir, { recursive: true, force: true });
-    } catch (err) {
-      if (err.code !== 'EEXIST') throw err;
-    }
-    const holder = Number(await readFile(join(dir, 'pid'), 'utf8').catch(() => ''));
-    if (!holder || alive(holder)) return null;
-    await rm(dir, { recursive: true, force: true });
-  }
-  return null;
+const legacyPid = (port) => readFile(join(legacyDir(port), 'pid'), 'utf8').then(Number, () => 0);
+
+// A folder without a PID is what a run killed between its two steps left.
+async function legacyHeld(port) {
+  const holder = await legacyPid(port);
+  return holder > 0 && holder !== process.pid && alive(holder);
 }
 
-// Waits until the lock of `port` is ours; resolves with its release.
-export async function lockPort(port, { timeoutMs = 30 * 60 * 1000 } = {}) {
+async function showLegacy(port) {
+  const dir = legacyDir(port);
+  await mkdir(dir).catch(() => {});
+  await writeFile(join(dir, 'pid'), String(process.pid)).catch(() => {});
+  return async () => {
+    if ((await legacyPid(port)) === process.pid) await rm(dir, { recursive: true, force: true });
+  };
+}
+
+// The lock named `key`, or null while another holds it; resolves with its
+// release.
+export async function tryLock(key, port = null) {
+  const server = await bindLock(key);
+  if (!server) return null;
+  if (port !== null && (await legacyHeld(port))) {
+    await new Promise((r) => server.close(r));
+    return null;
+  }
+  const dropLegacy = port === null ? async () => {} : await showLegacy(port);
+  let released = false;
+  return async () => {
+    if (released) return;
+    released = true;
+    await dropLegacy();
+    await new Promise((r) => server.close(r));
+  };
+}
+
+const portLock = (port) => tryLock(`port-${port}`, port);
+
+// Waits until the lock named `key` is ours; resolves with its release.
+export async function waitForLock(key, { timeoutMs = 30 * 60 * 1000, port = null } = {}) {
   const end = Date.now() + timeoutMs;
   for (;;) {
-    const release = await tryLock(port);
+    const release = await tryLock(key, port);
     if (release) return release;
-    if (Date.now() > end) throw new Error(`port ${port} stayed locked for ${timeoutMs} ms (${lockDir(port)})`);
+    if (Date.now() > end) throw new Error(`${key} stayed locked for ${timeoutMs} ms`);
     await new Promise((r) => setTimeout(r, 200));
   }
 }
+
+// Waits until the lock of `port` is ours; resolves with its release.
+export const lockPort = (port, { timeoutMs } = {}) => waitForLock(`port-${port}`, { timeoutMs, port });
 
 function bindable(port) {
   return new Promise((resolve) => {
@@ -83,7 +126,7 @@ export async function reservePort() {
   for (let i = 0; i < COUNT; i++) {
     const port = FIRST + ((start + i) % COUNT);
     if (port >= lo && port <= hi) continue;
-    const release = await tryLock(port);
+    const release = await portLock(port);
     if (!release) continue;
     if (await bindable(port)) return { port, release };
     await release();
