@@ -51,6 +51,25 @@ class OnceCell {
 // detached worker never sees it close during exit.
 OnceCell<Sender<HotkeySignal>>& HOTKEY_SENDER = *new OnceCell<Sender<HotkeySignal>>();
 
+// The key as the desktop bound it, where the desktop decides (its global
+// shortcuts): the page shows it instead of the choice.
+class BoundTrigger {
+ public:
+  void set_to(std::string trigger) {
+    std::lock_guard<std::mutex> guard(lock_);
+    value_ = std::move(trigger);
+  }
+  std::optional<std::string> get() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return value_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::optional<std::string> value_;
+};
+BoundTrigger& BOUND_TRIGGER = *new BoundTrigger();
+
 // The key hook that feeds HOTKEY_SENDER, kept (and never destroyed) for the
 // same reason.
 OnceCell<std::unique_ptr<shell::KeyHook>>& KEY_HOOK = *new OnceCell<std::unique_ptr<shell::KeyHook>>();
@@ -102,9 +121,11 @@ Result<void> register_hotkey(const shell::AppHandle& app) {
         send_hotkey_signal(edge == shell::KeyEdge::Down ? HotkeySignal::Pressed : HotkeySignal::Released);
       },
       [](const std::string& problem) { log_line("[hotkey] " + problem); },
-      [](const std::string& trigger) {
+      [app](const std::string& trigger) {
         log_line(trigger.empty() ? "[hotkey] the desktop bound no key to dictation yet"
                                  : "[hotkey] the desktop bound dictation to " + trigger);
+        BOUND_TRIGGER.set_to(trigger);
+        emit_quietly(app, "hotkey-bound", shell::Json{{"bound", trigger}});
       },
   });
   // Without a hook the key can still reach the program through the
@@ -121,6 +142,8 @@ shell::KeyHook* key_hook() {
     return cell ? cell->get() : nullptr;
   });
 }
+
+std::optional<std::string> hotkey_bound_trigger() { return BOUND_TRIGGER.get(); }
 
 void hotkey_changed() {
   if (auto* hook = key_hook()) hook->choice_changed();

@@ -31,6 +31,11 @@ Result<void> register_hotkey(const shell::AppHandle& app);
 // the old key (a grab) goes at once. Any thread.
 void hotkey_changed();
 
+// The dictation key as the desktop bound it, in the desktop's words, where
+// the desktop rather than the choice decides (its global shortcuts portal);
+// empty when it bound none, nullopt where the choice is the key. Any thread.
+std::optional<std::string> hotkey_bound_trigger();
+
 // Waits until the dictation key, if the hook saw it go down, has come up;
 // at most `limit`. True when it is up or no hook runs. Any thread.
 bool wait_for_hotkey_up(std::chrono::milliseconds limit);

@@ -81,7 +81,9 @@ using shell::Json;
 
 void get_hotkey(Invoke& call) {
   auto& state = call.app().state<AppState>();
-  call.resolve(Json{{"vk", state.hotkey_vk.load()}});
+  Json answer{{"vk", state.hotkey_vk.load()}};
+  if (auto bound = hotkey_bound_trigger()) answer["bound"] = *bound;
+  call.resolve(answer);
 }
 
 void set_hotkey(Invoke& call) {

@@ -32,6 +32,7 @@ describe("first display", () => {
       { kind: "invoke", name: "set_locale", args: { locale: "en" } },
       { kind: "invoke", name: GET_CURRENT, args: {} },
       { kind: "listen", name: "deep-link://new-url" },
+      { kind: "listen", name: "hotkey-bound" },
       { kind: "listen", name: "hotkey-press" },
       { kind: "listen", name: "hotkey-release" },
       { kind: "listen", name: "transcription-result" },
@@ -323,7 +324,7 @@ describe("teardown", () => {
     view.unmount();
     expect(vi.getTimerCount()).toBe(0);
     expect([...bridge.unlistened].sort()).toEqual(
-      ["auth-changed", "deep-link://new-url", "hotkey-press", "hotkey-release", "transcription-result"],
+      ["auth-changed", "deep-link://new-url", "hotkey-bound", "hotkey-press", "hotkey-release", "transcription-result"],
     );
     expect(bridge.emit("hotkey-press")).toBe(0);
     expect(store.getState().status).toBe("success");
@@ -337,7 +338,7 @@ describe("teardown", () => {
     expect(bridge.unlistened).toEqual([]);
 
     await act(() => bridge.releaseSubscriptions());
-    await waitFor(() => expect(bridge.unlistened).toHaveLength(5));
+    await waitFor(() => expect(bridge.unlistened).toHaveLength(6));
     expect(bridge.emit("auth-changed")).toBe(0);
     expect(document.documentElement.dataset.firstDisplay).toBeUndefined();
   });

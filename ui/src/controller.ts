@@ -40,9 +40,9 @@ export class PageController {
     );
 
     work.push(
-      invoke<{ vk?: unknown }>("get_hotkey").then(
+      invoke<{ vk?: unknown; bound?: unknown }>("get_hotkey").then(
         (result) => {
-          if (typeof result?.vk === "number") dispatch({ type: "hotkey", vk: result.vk });
+          if (typeof result?.vk === "number") dispatch({ type: "hotkey", vk: result.vk, bound: boundKey(result) });
         },
         () => {},
       ),
@@ -69,6 +69,9 @@ export class PageController {
     );
 
     work.push(
+      this.subscribe(
+        listen("hotkey-bound", (payload) => dispatch({ type: "hotkey-bound", bound: boundKey(payload) })),
+      ),
       this.subscribe(
         listen("hotkey-press", () => {
           this.cancelReset();
@@ -257,4 +260,10 @@ export class PageController {
       this.store.dispatch({ type: "status-reset" });
     }, STATUS_RESET_MS);
   }
+}
+
+// The desktop's words for its key arrive from outside the page's types.
+function boundKey(payload: unknown): string | null {
+  const bound = typeof payload === "object" && payload !== null ? (payload as { bound?: unknown }).bound : undefined;
+  return typeof bound === "string" ? bound : null;
 }

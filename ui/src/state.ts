@@ -43,6 +43,11 @@ export interface PageState {
   signInError: string | null;
   account: AccountInfo | null;
   hotkeyVk: number;
+  /**
+   * The key as the desktop bound it, in the desktop's words, where the
+   * desktop decides (its global shortcuts); null where the choice is the key.
+   */
+  hotkeyBound: string | null;
   hotkeyMenuOpen: boolean;
   /** A newer version on offer, with what installs it; set once, never cleared. */
   pendingUpdate: PendingUpdate | null;
@@ -70,6 +75,7 @@ export const initialState: PageState = {
   signInError: null,
   account: null,
   hotkeyVk: DEFAULT_HOTKEY_VK,
+  hotkeyBound: null,
   hotkeyMenuOpen: false,
   pendingUpdate: null,
   updating: false,
@@ -80,7 +86,8 @@ export const initialState: PageState = {
 export type Action =
   | { type: "auth-status"; signedIn: boolean }
   | { type: "account"; account: AccountInfo }
-  | { type: "hotkey"; vk: number }
+  | { type: "hotkey"; vk: number; bound: string | null }
+  | { type: "hotkey-bound"; bound: string | null }
   | { type: "hotkey-menu"; open: boolean }
   | { type: "hotkey-chosen"; vk: number }
   | { type: "sign-in-started" }
@@ -133,7 +140,9 @@ export function reduce(state: PageState, action: Action): PageState {
     case "account":
       return { ...state, account: action.account };
     case "hotkey":
-      return { ...state, hotkeyVk: action.vk };
+      return { ...state, hotkeyVk: action.vk, hotkeyBound: action.bound };
+    case "hotkey-bound":
+      return { ...state, hotkeyBound: action.bound };
     case "hotkey-menu":
       return state.hotkeyMenuOpen === action.open ? state : { ...state, hotkeyMenuOpen: action.open };
     case "hotkey-chosen":

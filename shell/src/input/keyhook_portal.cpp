@@ -92,6 +92,9 @@ class PortalKeyHook final : public KeyHook {
  private:
   Result<void> bind(std::uint32_t vk) {
     bound_vk_ = vk;
+    // Every binding reports what the desktop made of it, also when that is
+    // what it was: the window shows the key the desktop holds now.
+    last_trigger_.reset();
     const std::string trigger = detail::portal_trigger_of(vk);
     if (trigger.empty())
       problem(

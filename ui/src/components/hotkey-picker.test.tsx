@@ -158,3 +158,27 @@ describe("hotkey picker", () => {
     expect(document.activeElement).toBe(p.key());
   });
 });
+
+// Where the desktop's global shortcuts decide the key, the hint shows the key
+// that works: the one the desktop bound, not the choice it could not take.
+describe("the key the desktop bound", () => {
+  it.each([
+    ["bound at start", { vk: 165, bound: "F9" }, "F9 ▾"],
+    ["nothing bound yet", { vk: 165, bound: "" }, "Right Alt ▾"],
+    ["the choice is the key", { vk: 165 }, "Right Alt ▾"],
+    ["not a string", { vk: 112, bound: 9 }, "F1 ▾"],
+  ])("%s", async (_name, answer, shown) => {
+    const page = await mounted({ get_hotkey: answer });
+    expect(page.q(".hint > .hotkey-picker > kbd.hotkey-clickable")?.textContent).toBe(shown);
+  });
+
+  it("follows the desktop's later bindings, and the list still marks the choice", async () => {
+    const p = await picker(165);
+    await act(() => void p.bridge.emit("hotkey-bound", { bound: "Ctrl+F10" }));
+    expect(p.shown().key).toBe("Ctrl+F10 ▾");
+    await p.click(p.key());
+    expect(p.shown().active).toEqual(["Right Alt"]);
+    await act(() => void p.bridge.emit("hotkey-bound", { bound: "" }));
+    expect(p.shown().key).toBe("Right Alt ▾");
+  });
+});

@@ -4,8 +4,12 @@ import { HOTKEY_TABLE, keyLabel } from "../hotkeys";
 import { DropdownList } from "./dropdown-list";
 import { useDropdownKeys } from "./use-dropdown-keys";
 
-/** The dictation key inside the hint line, and the list to choose another from. */
-export function HotkeyPicker({ vk, open }: { vk: number; open: boolean }) {
+/**
+ * The dictation key inside the hint line, and the list to choose another
+ * from. Where the desktop decides the key (its global shortcuts), the line
+ * shows the key the desktop bound, which is the one that works.
+ */
+export function HotkeyPicker({ vk, bound, open }: { vk: number; bound: string | null; open: boolean }) {
   const controller = useController();
   const keyId = useId();
   const listId = useId();
@@ -37,7 +41,7 @@ export function HotkeyPicker({ vk, open }: { vk: number; open: boolean }) {
         onClick={() => controller.toggleHotkeyMenu()}
         onKeyDown={(e) => keys.onTriggerKeyDown(e, { activates: true })}
       >
-        {keyLabel(vk)} <span class="hotkey-caret" aria-hidden="true">▾</span>
+        {bound ? bound : keyLabel(vk)} <span class="hotkey-caret" aria-hidden="true">▾</span>
       </kbd>
       {open ? (
         <DropdownList

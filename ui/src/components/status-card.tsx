@@ -23,10 +23,11 @@ export interface StatusCardProps {
   status: Status;
   statusText: string;
   hotkeyVk: number;
+  hotkeyBound: string | null;
   hotkeyMenuOpen: boolean;
 }
 
-export function StatusCard({ status, statusText, hotkeyVk, hotkeyMenuOpen }: StatusCardProps) {
+export function StatusCard({ status, statusText, hotkeyVk, hotkeyBound, hotkeyMenuOpen }: StatusCardProps) {
   const t = useT();
   // The document stays left to right in every language, so these two rows of
   // boxes are turned for a right-to-left reader themselves: a bidi embedding
@@ -45,7 +46,7 @@ export function StatusCard({ status, statusText, hotkeyVk, hotkeyMenuOpen }: Sta
       {status === "idle" ? (
         <>
           <p class="hint" dir={lineDir}>
-            {t("hint.hold")} <HotkeyPicker vk={hotkeyVk} open={hotkeyMenuOpen} /> {t("hint.toRecord")}
+            {t("hint.hold")} <HotkeyPicker vk={hotkeyVk} bound={hotkeyBound} open={hotkeyMenuOpen} /> {t("hint.toRecord")}
           </p>
           <p class="tray-guide" dir={lineDir}>
             {t("tray.guide")}{" "}

@@ -19,6 +19,7 @@ export function SignedInView({ state }: { state: PageState }) {
         status={state.status}
         statusText={state.statusText}
         hotkeyVk={state.hotkeyVk}
+        hotkeyBound={state.hotkeyBound}
         hotkeyMenuOpen={state.hotkeyMenuOpen}
       />
       {state.account ? <AccountCard account={state.account} /> : null}
