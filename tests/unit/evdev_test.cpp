@@ -230,6 +230,20 @@ TEST(EvdevFolderLikeDevInputSinceNoInputDeviceCanBeMadeHere, SaysHowToAllowUnrea
   }
 }
 
+// The global shortcuts hook hands a modifier to this backend where a
+// keyboard can be read; an unreadable or missing one does not count.
+TEST(EvdevFolderLikeDevInputSinceNoInputDeviceCanBeMadeHere, TellsWhetherAKeyboardCanBeRead) {
+  Watch watch;
+  const auto codes = shell::detail::evdev_codes_of(kRightAlt);
+  EXPECT_FALSE(shell::detail::evdev_keyboards_readable(watch.folder, codes, fake_every_node_is_a_keyboard));
+  watch.node("event4");
+  EXPECT_TRUE(shell::detail::evdev_keyboards_readable(watch.folder, codes, fake_every_node_is_a_keyboard));
+  EXPECT_FALSE(shell::detail::evdev_keyboards_readable(
+      watch.folder, codes, [](int, const std::vector<unsigned>&) { return false; }));
+  EXPECT_FALSE(shell::detail::evdev_keyboards_readable(watch.folder / "missing", codes,
+                                                       fake_every_node_is_a_keyboard));
+}
+
 TEST(EvdevKeyCodes, NameKeyPositions) {
   struct Case {
     std::uint32_t vk;

@@ -43,6 +43,10 @@ class EvdevKeyState {
 using IsKeyboard = std::function<bool(int fd, const std::vector<unsigned>& codes)>;
 bool evdev_is_keyboard(int fd, const std::vector<unsigned>& codes);
 
+// Whether this user can read a keyboard in `folder` that has one of `codes`.
+bool evdev_keyboards_readable(const std::string& folder, const std::vector<unsigned>& codes,
+                              IsKeyboard is_keyboard);
+
 // Watches `folder` (laid out like /dev/input: event* entries, keyboards
 // plugged in later appear there) for the chosen key. Fails where no
 // keyboard there can be read, with what the user can do about it.

@@ -354,6 +354,22 @@ bool evdev_is_keyboard(int fd, const std::vector<unsigned>& codes) {
   return keyboard;
 }
 
+bool evdev_keyboards_readable(const std::string& folder, const std::vector<unsigned>& codes,
+                              IsKeyboard is_keyboard) {
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return false;
+  bool found = false;
+  while (dirent* entry = readdir(dir)) {
+    if (found || !is_event_node(entry->d_name)) continue;
+    int fd = open((folder + "/" + entry->d_name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    found = is_keyboard(fd, codes);
+    close(fd);
+  }
+  closedir(dir);
+  return found;
+}
+
 Result<std::unique_ptr<KeyHook>> start_evdev_key_hook_in(const std::string& folder,
                                                          KeyHookCallbacks callbacks, IsKeyboard is_keyboard) {
   int inotify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "input/evdev.h"
 #include "input/input_backends.h"
 #include "input/portal.h"
 #include "input/portal_keys.h"
@@ -62,7 +63,14 @@ class PortalKeyHook final : public KeyHook {
     portal_ = std::move(portal).value();
     auto version = portal_->version(kInterface);
     if (!version) return err("the desktop offers no global shortcuts portal (" + version.error() + ")");
-    return bind(chosen_key());
+    // A modifier alone binds nothing here, while a user who may read the
+    // keyboards gets it held for real from the kernel's input devices.
+    const std::uint32_t vk = chosen_key();
+    if (detail::is_modifier_key(vk) &&
+        detail::evdev_keyboards_readable("/dev/input", detail::evdev_codes_of(vk), detail::evdev_is_keyboard))
+      return err(detail::key_name(vk) +
+                 " alone cannot be a desktop shortcut, and the keyboards can be read to see it held");
+    return bind(vk);
   }
 
   Result<void> start_on_loop() {
