@@ -5,9 +5,14 @@
 //     emits once the recorder has started; floor: the same key reaching a
 //     focused GTK window of our own (plain X delivery);
 //   key up -> request on the wire: to the moment the local service has the
-//     transcription request's head; floor: a fresh HTTPS connection and
-//     request from this process to the same service (the program makes a
-//     fresh client for every call);
+//     transcription request's head; and key up -> first character: to the
+//     first change of the focused window's text (the service answers at
+//     once). The program trusts the system's certificate bundle plus the
+//     service's test CA, as a production build trusts the system's. Floor:
+//     a request of the same size on a connection this process already has
+//     open to the same service; beside it a fresh HTTPS connection and
+//     request. Dictations are --gap-ms apart, so that nothing stays warm
+//     from the one before;
 //   typing 200 characters: from the first to the last character arriving in
 //     the focused window, for text on the layout and for text with characters
 //     the layout lacks; floor: xdotool type at its default pace, same text;
@@ -16,7 +21,8 @@
 //     Wayland session, where it installs none).
 // Run through bench/hotkey.
 import { spawn } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import https from 'node:https';
 import { parseArgs } from 'node:util';
 import { startDesktop } from '../tests/e2e/lib/desktop.mjs';
@@ -32,7 +38,8 @@ import { median, threadUsage } from './lib/proc.mjs';
 
 const { values: opts } = parseArgs({
   options: {
-    runs: { type: 'string', default: '20' },
+    runs: { type: 'string', default: '12' },
+    'gap-ms': { type: 'string', default: '3000' },
     'typing-runs': { type: 'string', default: '5' },
     'idle-ms': { type: 'string', default: '30000' },
     'settle-ms': { type: 'string', default: '5000' },
@@ -42,6 +49,7 @@ const RUNS = Number(opts.runs);
 const TYPING_RUNS = Number(opts['typing-runs']);
 const IDLE_MS = Number(opts['idle-ms']);
 const SETTLE_MS = Number(opts['settle-ms']);
+const GAP_MS = Number(opts['gap-ms']);
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const now = () => performance.timeOrigin + performance.now();
@@ -90,19 +98,20 @@ async function keySender(desktop) {
   };
 }
 
-// Head of a request on a fresh TLS connection, as the service sees it.
-function freshRequest(service) {
+// A request of `bytes` to the service, on a fresh TLS connection or on the
+// agent's open one; resolves with when it was started.
+function floorRequest(service, bytes, agent = false) {
   return new Promise((resolve, reject) => {
     const started = now();
     const req = https.request(
-      { host: '127.0.0.1', port: PORT, method: 'POST', path: '/api/bench-floor', ca: service.ca, agent: false },
+      { host: '127.0.0.1', port: PORT, method: 'POST', path: '/api/bench-floor', ca: service.ca, agent },
       (res) => {
         res.resume();
         res.on('end', () => resolve(started));
       },
     );
     req.on('error', reject);
-    req.end(Buffer.alloc(9644));
+    req.end(Buffer.alloc(bytes));
   });
 }
 
@@ -139,9 +148,13 @@ try {
   service = await startService();
   pulse = await startPulse();
   const press = await keySender(desktop);
+  // What a production build trusts, with the test service's CA added.
+  const bundle = join(desktop.root, 'bundle.pem');
+  writeFileSync(bundle, Buffer.concat([readFileSync('/etc/ssl/certs/ca-certificates.crt'), readFileSync(service.caFile)]));
+  const openConnection = new https.Agent({ keepAlive: true, maxSockets: 1 });
 
   async function launch(extraEnv = {}) {
-    const program = await startProgram(desktop, { env: { SSL_CERT_FILE: service.caFile, ...pulse.env, ...extraEnv }, name: `bench-${started.length}` });
+    const program = await startProgram(desktop, { env: { SSL_CERT_FILE: bundle, ...pulse.env, ...extraEnv }, name: `bench-${started.length}` });
     const driver = await startDriver(desktop, program);
     const session = await driver.newSession(program);
     started.push({ program, driver, session });
@@ -160,13 +173,26 @@ try {
   await session.execute(RECORD_EVENTS);
   const win = await openTextWindow(desktop);
   await setInputFocus(desktop, win.id);
-  await service.control('POST', 'text', { text: '' });
+  await service.control('POST', 'text', { text: 'ok' });
+
+  async function clearWindow() {
+    await press('down', 'Control_L');
+    await press('down', 'a');
+    await press('up', 'a');
+    await press('up', 'Control_L');
+    await press('down', 'BackSpace');
+    await press('up', 'BackSpace');
+    await until(() => win.text === '', 'an empty window');
+  }
 
   const toCapture = [];
   const toDelivery = [];
   const toWire = [];
-  const floorWire = [];
+  const toFirstChar = [];
+  const floorOpen = [];
+  const floorFresh = [];
   for (let i = 0; i < RUNS; i += 1) {
+    await sleep(GAP_MS);
     const before = (await eventTimes(session))['hotkey-press'].length;
     const keysBefore = win.keyTimes.length;
     const requestsBefore = (await service.requests()).length;
@@ -176,14 +202,24 @@ try {
     toCapture.push(pressAt - down);
     toDelivery.push(keyAt - down);
     await sleep(300);
+    const changesBefore = win.changes.length;
     const up = await press('up', 'Alt_R');
     const request = await until(async () => (await service.requests())[requestsBefore], 'the upload');
     toWire.push(request.receivedAt - up);
+    const firstChar = await until(() => win.changes[changesBefore]?.at, 'the first character');
+    toFirstChar.push(firstChar - up);
     await until(async () => (await eventTimes(session))['transcription-result'][before], 'the result');
-    const floorStart = await freshRequest(service);
-    floorWire.push((await service.requests()).at(-1).receivedAt - floorStart);
-    await sleep(200);
+    await until(() => win.text === 'ok', 'the whole text');
+    await clearWindow();
+    // The same request on a connection already open, opened just before.
+    await floorRequest(service, 16, openConnection);
+    const openStart = await floorRequest(service, request.bodyLength, openConnection);
+    floorOpen.push((await service.requests()).at(-1).receivedAt - openStart);
+    const freshStart = await floorRequest(service, request.bodyLength);
+    floorFresh.push((await service.requests()).at(-1).receivedAt - freshStart);
   }
+  openConnection.destroy();
+  await service.control('POST', 'text', { text: '' });
 
   // --- typing
   const ascii = 'The quick brown fox jumps over the lazy dog. '.repeat(5).slice(0, 200);
@@ -245,7 +281,12 @@ try {
   console.log(`hotkey benchmark: medians of ${RUNS} dictations, ${TYPING_RUNS} typing runs; load ${readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
   console.log(`${''.padEnd(44)} ${'program'.padStart(10)} ${'floor'.padStart(10)} ${'ratio'.padStart(7)}`);
   row('key down -> capture running (vs X delivery)', toCapture, toDelivery);
-  row('key up -> request on the wire (vs fresh TLS)', toWire, floorWire);
+  row('key up -> request on the wire (vs open conn.)', toWire, floorOpen);
+  row('key up -> first character (vs open conn.)', toFirstChar, floorOpen);
+  row('key up -> request on the wire (vs fresh TLS)', toWire, floorFresh);
+  console.log(
+    `${''.padEnd(44)} on the wire minus the open-connection floor: ${(median(toWire) - median(floorOpen)).toFixed(1)} ms`,
+  );
   for (const [label, t] of Object.entries(typing)) {
     row(`type 200 chars ${label} (vs xdotool)`, t.ours.map((r) => r.ms), t.xdotool.map((r) => r.ms));
     const lost = (runs) => runs.map((r) => r.lost).join(',');
