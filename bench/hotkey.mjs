@@ -240,13 +240,7 @@ try {
     }
     const typed = [...win.text].length;
     const ms = win.changes.at(-1).at - win.changes[0].at;
-    await press('down', 'Control_L');
-    await press('down', 'a');
-    await press('up', 'a');
-    await press('up', 'Control_L');
-    await press('down', 'BackSpace');
-    await press('up', 'BackSpace');
-    await until(() => win.text === '', 'an empty window');
+    await clearWindow();
     return { ms, lost: [...text].length - typed, exact: win.changes.some((c) => c.text === text) };
   }
   for (const [label, text] of [['on the layout', ascii], ['with missing characters', mixed]]) {
