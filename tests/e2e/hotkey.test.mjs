@@ -210,11 +210,15 @@ e2eTest(desk, 'a key held with repeat is one press and one release; set_hotkey c
   await setHotkey(app, 119); // F8
   assert.deepEqual(await eventsAfter(app, () => xdotool(ctx, 'key', '--delay', '300', 'Alt_R')), [], 'the old key');
 
-  // The server repeats the key while it is held; the program sees one press,
-  // the window none.
+  // The key goes down again while held, through XTest, as remote-desktop
+  // tools send a held key (the server's own auto-repeat makes no raw presses
+  // that a hook would see); the program sees one press, the window none.
   const win = await openTextWindow(ctx.desktop, ctx.profile);
   await setInputFocus(ctx.desktop, win.id);
-  const seen = await dictate(ctx, app, 'F8', { holdMs: 2000 });
+  const seen = await dictate(ctx, app, 'F8', {
+    holdMs: 1000,
+    during: () => xdotool(ctx, 'keydown', 'F8', 'sleep', '0.2', 'keydown', 'F8', 'sleep', '0.2', 'keydown', 'F8'),
+  });
   assert.deepEqual(
     seen.map((e) => e.name),
     DICTATION_EVENTS,
