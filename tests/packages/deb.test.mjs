@@ -13,9 +13,14 @@ const DEB = `kalvora_${VERSION}_amd64.deb`;
 
 // Info tags that lintian gives this package and that do not apply to it.
 const NOT_APPLICABLE = {
-  // A message the compiler's string merging cut apart ("…domain name"):
-  // no word of ours is misspelt.
-  'spelling-error-in-binary': /^nam name \[usr\/bin\/kalvora\]$/,
+  // The "misspelt" word is the start of its correction: GCC writes short
+  // texts into place as 8-byte immediates in the code, so the strings lintian
+  // reads end where a piece ends ("…type the characte" of "character"); no
+  // word of ours is misspelt.
+  'spelling-error-in-binary': (rest) => {
+    const m = rest.match(/^(\S+) (\S+) \[usr\/bin\/kalvora\]$/);
+    return m !== null && m[2].startsWith(m[1]) && m[2] !== m[1];
+  },
 };
 
 // Every line of a checker's output that is an error or a warning, or an
@@ -26,7 +31,7 @@ function complaints(output) {
     .filter((l) => /^[EWIPX]: /.test(l))
     .filter((l) => {
       const m = l.match(/^I: \S+: (\S+) (.*)$/);
-      return !(m && NOT_APPLICABLE[m[1]]?.test(m[2]));
+      return !(m && NOT_APPLICABLE[m[1]]?.(m[2]));
     });
 }
 
