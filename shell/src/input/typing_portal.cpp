@@ -132,16 +132,9 @@ class PortalTyper final : public TextTyper {
         return;
       }
       version_ = *version;
-      auto types = portal_->call("org.freedesktop.DBus.Properties", "Get",
-                                 g_variant_new("(ss)", kInterface, "AvailableDeviceTypes"));
-      if (types) {
-        GVariant* boxed = nullptr;
-        g_variant_get(types->get(), "(v)", &boxed);
-        const bool keyboard =
-            g_variant_is_of_type(boxed, G_VARIANT_TYPE_UINT32) && (g_variant_get_uint32(boxed) & kKeyboard);
-        g_variant_unref(boxed);
-        if (!keyboard) result = err("the desktop's remote desktop portal offers no keyboard");
-      }
+      // Its AvailableDeviceTypes is not asked: KDE's reads 0 until its
+      // backend has reached the compositor (seen right after the desktop came up), and
+      // Start names the devices the user allowed anyway.
     });
     return result;
   }

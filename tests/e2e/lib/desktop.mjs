@@ -39,6 +39,19 @@ ${dirs}  <policy context="default">
 `;
 }
 
+// The desktop's own session bus, on a socket in its folder: nothing is
+// bus-activated but what `serviceDirs` hold.
+export async function startBus(desktop, timeoutMs, serviceDirs = []) {
+  const socket = join(desktop.root, 'bus.socket');
+  const configFile = join(desktop.root, 'bus.conf');
+  await writeFile(configFile, busConfig(socket, serviceDirs));
+  desktop.bus = spawn('dbus-daemon', [`--config-file=${configFile}`, '--nofork', '--print-address=1'], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+    env: desktop.envFor(desktop.profile, { DBUS_SESSION_BUS_ADDRESS: '' }),
+  });
+  desktop.busAddress = await firstLine(desktop.bus, desktop.bus.stdout, 'dbus-daemon', timeoutMs);
+}
+
 // Resolves with the first line a child writes to `stream`, or rejects when it
 // exits or the time runs out first.
 export function firstLine(child, stream, what, timeoutMs) {
@@ -182,14 +195,7 @@ export class Desktop {
     }
 
     // DISPLAY is set before the bus starts, so anything it activates sees ours.
-    const socket = join(this.root, 'bus.socket');
-    const configFile = join(this.root, 'bus.conf');
-    await writeFile(configFile, busConfig(socket, serviceDirs));
-    this.bus = spawn('dbus-daemon', [`--config-file=${configFile}`, '--nofork', '--print-address=1'], {
-      stdio: ['ignore', 'pipe', 'pipe'],
-      env: this.envFor(this.profile, { DBUS_SESSION_BUS_ADDRESS: '' }),
-    });
-    this.busAddress = await firstLine(this.bus, this.bus.stdout, 'dbus-daemon', timeoutMs);
+    await startBus(this, timeoutMs, serviceDirs);
     return this;
   }
 
@@ -274,7 +280,7 @@ function killLive() {
         /* gone */
       }
     }
-    for (const c of [d.bus, d.xvfb]) c?.kill('SIGKILL');
+    for (const c of [...(d.services ?? []), d.bus, d.xvfb]) c?.kill('SIGKILL');
     rmSync(d.root, { recursive: true, force: true });
   }
 }
@@ -286,10 +292,12 @@ for (const sig of ['SIGINT', 'SIGTERM']) {
   });
 }
 
-export async function startDesktop(options = {}) {
+// `Kind`: a desktop class of its own (a Wayland compositor's), started
+// and torn down alike.
+export async function startDesktop(options = {}, Kind = Desktop) {
   assertNoFlatpakInfo();
   const root = await mkdtemp(join(tmpdir(), 'kalvora-e2e-'));
-  const desktop = new Desktop(root);
+  const desktop = new Kind(root);
   live.add(desktop);
   try {
     await desktop.start(options);

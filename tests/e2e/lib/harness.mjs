@@ -34,11 +34,11 @@ function slug(name) {
 // the desktop on first use and resolves with it; every hook and test that
 // needs the desktop awaits ready() itself, since a runner may start a file's
 // hooks together. `keyring`: a real gnome-keyring is on the bus before
-// anything else touches it.
-export function useDesktop(options = {}) {
+// anything else touches it. `Kind`: as for startDesktop.
+export function useDesktop(options = {}, Kind = undefined) {
   const { keyring = false, ...desktopOptions } = options;
   return useResource(async (holder) => {
-    const desktop = await startDesktop(desktopOptions);
+    const desktop = await startDesktop(desktopOptions, Kind);
     holder.desktop = desktop; // so that teardown stops it if the keyring fails
     if (keyring) await startKeyring(desktop);
     return desktop;

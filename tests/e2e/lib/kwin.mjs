@@ -1,0 +1,133 @@
+// A private KDE desktop for one test file: KWin 5.27 headless (--virtual)
+// with the real KDE portal on a bus of the file's own, no X server, so the
+// program runs native on Wayland and reaches the desktop through its
+// portals. KWin offers its fake-input protocol to every client because of
+// KWIN_WAYLAND_NO_PERMISSION_CHECKS: the tests press real keys through it
+// (tests/helpers/kwin_fake_keys.c), which KWin's shortcut handling sees as a
+// keyboard's.
+import { execFile, spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { existsSync, readdirSync } from 'node:fs';
+import { copyFile, mkdtemp, readFile, rename } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+import { Desktop, startBus, stopProcess } from './desktop.mjs';
+import { useDesktop } from './harness.mjs';
+
+const execFileP = promisify(execFile);
+const here = dirname(fileURLToPath(import.meta.url));
+const FAKE_INPUT_XML = '/usr/share/plasma-wayland-protocols/fake-input.xml';
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export class KWinDesktop extends Desktop {
+  constructor(root) {
+    super(root);
+    this.socket = null; // absolute path of KWin's Wayland socket
+    this.services = []; // compositor and portals, ended after the programs
+    this.logs = new Map();
+  }
+
+  envFor(profile = this.profile, extra = {}) {
+    return super.envFor(profile, {
+      DISPLAY: null,
+      GDK_BACKEND: null,
+      WAYLAND_DISPLAY: this.socket,
+      XDG_SESSION_TYPE: 'wayland',
+      XDG_CURRENT_DESKTOP: 'KDE',
+      ...extra,
+    });
+  }
+
+  spawnService(name, file, args, extra = {}) {
+    const child = spawn(file, args, { env: this.envFor(this.session, extra), stdio: ['ignore', 'ignore', 'pipe'] });
+    let log = '';
+    child.stderr.on('data', (d) => {
+      log = (log + d).slice(-20000);
+    });
+    this.logs.set(name, () => log);
+    this.services.push(child);
+    return child;
+  }
+
+  async start({ timeoutMs = 20000 } = {}) {
+    this.profile = await this.makeProfile();
+    // The desktop's own processes keep their state apart from the program's.
+    this.session = await this.makeProfile('session');
+    await startBus(this, timeoutMs);
+
+    // The installed binary carries the file capability cap_sys_resource,
+    // which an unprivileged or confined exec refuses (EPERM); a copy has none.
+    const kwin = join(this.root, 'kwin_wayland');
+    await copyFile('/usr/bin/kwin_wayland', kwin);
+    this.socket = join(this.session.runtimeDir, 'wayland-kwin');
+    this.spawnService(
+      'kwin',
+      kwin,
+      ['--virtual', '--width', '1280', '--height', '720', '--no-lockscreen', '--socket', 'wayland-kwin'],
+      { WAYLAND_DISPLAY: null, KWIN_WAYLAND_NO_PERMISSION_CHECKS: '1', KWIN_COMPOSE: 'Q', QT_QPA_PLATFORM: 'offscreen' },
+    );
+    const end = Date.now() + timeoutMs;
+    while (!existsSync(this.socket)) {
+      if (Date.now() > end) throw new Error(`KWin did not come up: ${this.logs.get('kwin')()}`);
+      await sleep(25);
+    }
+    this.spawnService('permission-store', '/usr/libexec/xdg-permission-store', []);
+    const backend = readdirSync('/usr/lib')
+      .map((d) => join('/usr/lib', d, 'libexec/xdg-desktop-portal-kde'))
+      .find((p) => existsSync(p));
+    this.spawnService('portal-kde', backend, [], { QT_QPA_PLATFORM: 'wayland' });
+    this.spawnService('portal', '/usr/libexec/xdg-desktop-portal', ['--replace']);
+    for (;;) {
+      const answer = await this.run(
+        'gdbus',
+        ['call', '--session', '-d', 'org.freedesktop.portal.Desktop', '-o', '/org/freedesktop/portal/desktop', '-m',
+          'org.freedesktop.DBus.Properties.Get', 'org.freedesktop.portal.GlobalShortcuts', 'version'],
+      ).catch(() => '');
+      if (answer.includes('uint32')) break;
+      if (Date.now() > end) throw new Error(`the KDE portal did not come up: ${this.logs.get('portal')()}`);
+      await sleep(100);
+    }
+    return this;
+  }
+
+  // Holds the kernel key `code` for `ms` milliseconds (KWin repeats it
+  // meanwhile), as a keyboard would.
+  async holdKey(code, ms) {
+    await this.run(await fakeKeysHelper(), ['hold', String(code), String(ms)], { timeoutMs: ms + 10000 });
+  }
+
+  async stop() {
+    await Promise.all([...this.children].map((c) => stopProcess(c, { group: c.e2eGroup })));
+    for (const s of this.services.reverse()) await stopProcess(s);
+    await super.stop();
+  }
+}
+
+// tests/helpers/kwin_fake_keys.c with the protocol code wayland-scanner makes
+// from Debian's fake-input XML, built once per source.
+let helper;
+function fakeKeysHelper() {
+  helper ??= (async () => {
+    const source = join(here, '../../helpers/kwin_fake_keys.c');
+    const hash = createHash('sha256').update(await readFile(source)).digest('hex').slice(0, 12);
+    const bin = join(tmpdir(), `kalvora-e2e-kwin-fake-keys-${hash}`);
+    if (existsSync(bin)) return bin;
+    const dir = await mkdtemp(join(tmpdir(), 'kalvora-e2e-fake-input-'));
+    await execFileP('wayland-scanner', ['client-header', FAKE_INPUT_XML, join(dir, 'fake-input-client-protocol.h')]);
+    await execFileP('wayland-scanner', ['private-code', FAKE_INPUT_XML, join(dir, 'fake-input-protocol.c')]);
+    const { stdout: flags } = await execFileP('pkg-config', ['--cflags', '--libs', 'wayland-client']);
+    const partial = `${bin}.${process.pid}`;
+    await execFileP('cc', ['-O1', '-I', dir, '-o', partial, source, join(dir, 'fake-input-protocol.c'), ...flags.trim().split(/\s+/)]);
+    await rename(partial, bin);
+    return bin;
+  })();
+  return helper;
+}
+
+// Like useDesktop() of harness.mjs, for a KDE desktop with a keyring. (Its
+// compositor and portals, in `services`, are killed too if the run is cut.)
+export function useKWinDesktop(options = {}) {
+  return useDesktop({ keyring: true, ...options }, KWinDesktop);
+}
