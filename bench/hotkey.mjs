@@ -30,10 +30,11 @@ import { PAGE_READY } from '../tests/e2e/lib/harness.mjs';
 import { startKeyring } from '../tests/e2e/lib/keyring.mjs';
 import { startProgram } from '../tests/e2e/lib/program.mjs';
 import { startPulse } from '../tests/e2e/lib/pulse.mjs';
-import { PORT, startService } from '../tests/e2e/lib/service.mjs';
+import { startService } from '../tests/e2e/lib/service.mjs';
 import { openTextWindow } from '../tests/e2e/lib/textwin.mjs';
 import { startDriver } from '../tests/e2e/lib/webdriver.mjs';
 import { cHelper, setInputFocus } from '../tests/e2e/lib/x11.mjs';
+import { RECORD_EVENTS, eventTimes, floorRequest, until } from './lib/dictation.mjs';
 import { median, threadUsage } from './lib/proc.mjs';
 
 const { values: opts } = parseArgs({
@@ -52,24 +53,6 @@ const SETTLE_MS = Number(opts['settle-ms']);
 const GAP_MS = Number(opts['gap-ms']);
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const now = () => performance.timeOrigin + performance.now();
-async function until(probe, what, timeoutMs = 10000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await probe();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(2);
-  }
-}
-
-// Wall-clock times of the page's dictation events, taken in the page.
-const RECORD_EVENTS = `
-  window.__bench = { 'hotkey-press': [], 'hotkey-release': [], 'transcription-result': [] };
-  return Promise.all(Object.keys(window.__bench).map((name) =>
-    window.__SHELL__.listen(name, () => window.__bench[name].push(performance.timeOrigin + performance.now()))))
-    .then(() => null);`;
-const eventTimes = (session) => session.execute('return window.__bench;');
 
 // The key sender (tests/e2e/lib/xkeys.c): answers each command with the
 // time the server had the key.
@@ -96,23 +79,6 @@ async function keySender(desktop) {
     if (!Number.isFinite(at)) throw new Error(`xkeys: ${answer}`);
     return at;
   };
-}
-
-// A request of `bytes` to the service, on a fresh TLS connection or on the
-// agent's open one; resolves with when it was started.
-function floorRequest(service, bytes, agent = false) {
-  return new Promise((resolve, reject) => {
-    const started = now();
-    const req = https.request(
-      { host: '127.0.0.1', port: PORT, method: 'POST', path: '/api/bench-floor', ca: service.ca, agent },
-      (res) => {
-        res.resume();
-        res.on('end', () => resolve(started));
-      },
-    );
-    req.on('error', reject);
-    req.end(Buffer.alloc(bytes));
-  });
 }
 
 function usage(pid) {

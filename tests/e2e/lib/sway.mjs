@@ -71,9 +71,9 @@ export class SwayDesktop extends Desktop {
     return join(this.spare, 'kalvora');
   }
 
-  // `bindings`: lines for sway's configuration; SPARE_PROGRAM in them is the
-  // spare user's copy of the program, DICTATE_LOG a file each command of a
-  // binding is written to before it runs.
+  // `bindings`: lines for sway's configuration; DICTATE in them is the spare
+  // user's copy of the program behind a wrapper that first writes its
+  // arguments to dictateLog, SPARE the spare user's own folder.
   async start({ bindings = [], timeoutMs = 15000 } = {}) {
     this.profile = await this.makeProfile();
     await chmod(this.root, 0o711); // the spare user reaches the bus socket
@@ -102,7 +102,7 @@ export class SwayDesktop extends Desktop {
         'output HEADLESS-1 resolution 1280x720',
         'default_border none',
         'xwayland disable',
-        ...bindings.map((b) => b.replaceAll('DICTATE', dictate)),
+        ...bindings.map((b) => b.replaceAll('DICTATE', dictate).replaceAll('SPARE', this.spare)),
         '',
       ].join('\n'),
     );

@@ -1,0 +1,198 @@
+// The dictation key's costs on sway (the e2e build, native on Wayland), each
+// beside a floor measured in the same run on the same compositor:
+//   key down -> capture running: from the moment sway has taken the key
+//     (a virtual keyboard of the benchmark's own, after a round trip) through
+//     "bindsym F9 exec kalvora --dictate start" to the page's "hotkey-press";
+//     floors: an unbound key reaching a focused GTK window of our own (plain
+//     Wayland delivery), and a bound command that only writes the time
+//     (what sway's exec costs before any program of ours runs);
+//   key up -> request on the wire: through "bindsym --release F9 exec kalvora
+//     --dictate stop" to the local service having the request's head; floor:
+//     a fresh HTTPS connection and request from this process to the service;
+//   typing 200 characters: from the first to the last character arriving in
+//     the focused window, typed by the program's virtual keyboard; floor:
+//     wtype, which uploads a keymap of the text's characters as ours does.
+// Run through bench/hotkey --sway.
+import { execFile, spawn } from 'node:child_process';
+import { existsSync, readFileSync } from 'node:fs';
+import { rename } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+import { parseArgs } from 'node:util';
+import { PAGE_READY } from '../tests/e2e/lib/harness.mjs';
+import { startKeyring } from '../tests/e2e/lib/keyring.mjs';
+import { startProgram } from '../tests/e2e/lib/program.mjs';
+import { startPulse } from '../tests/e2e/lib/pulse.mjs';
+import { startService } from '../tests/e2e/lib/service.mjs';
+import { startSwayDesktop } from '../tests/e2e/lib/sway.mjs';
+import { openTextWindow } from '../tests/e2e/lib/textwin.mjs';
+import { startDriver } from '../tests/e2e/lib/webdriver.mjs';
+import { RECORD_EVENTS, eventTimes, floorRequest, median, until } from './lib/dictation.mjs';
+
+const execFileP = promisify(execFile);
+const here = dirname(fileURLToPath(import.meta.url));
+
+const { values: opts } = parseArgs({
+  options: {
+    sway: { type: 'boolean' },
+    runs: { type: 'string', default: '10' },
+    'typing-runs': { type: 'string', default: '5' },
+  },
+  strict: false,
+});
+const RUNS = Number(opts.runs);
+const TYPING_RUNS = Number(opts['typing-runs']);
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// bench/wlkeys.c, with the protocol code made by wayland-scanner from the
+// shell's XML.
+async function wlkeysBinary() {
+  const bin = join(tmpdir(), `kalvora-bench-wlkeys-${process.pid}`);
+  if (existsSync(bin)) return bin;
+  const xml = join(here, '../shell/protocols/virtual-keyboard-unstable-v1.xml');
+  const header = join(tmpdir(), `virtual-keyboard-unstable-v1-client-protocol.h`);
+  const code = `${bin}.protocol.c`;
+  await execFileP('wayland-scanner', ['client-header', xml, header]);
+  await execFileP('wayland-scanner', ['private-code', xml, code]);
+  const { stdout: flags } = await execFileP('pkg-config', ['--cflags', '--libs', 'wayland-client']);
+  await execFileP('cc', ['-O1', `-I${tmpdir()}`, '-o', `${bin}.part`, join(here, 'wlkeys.c'), code, ...flags.trim().split(/\s+/)]);
+  await rename(`${bin}.part`, bin);
+  return bin;
+}
+
+async function keySender(desktop) {
+  const child = spawn(await wlkeysBinary(), [], { env: desktop.env, stdio: ['pipe', 'pipe', 'inherit'] });
+  desktop.track(child);
+  const answers = [];
+  let waiting = null;
+  let buffered = '';
+  child.stdout.on('data', (d) => {
+    buffered += d;
+    let nl;
+    while ((nl = buffered.indexOf('\n')) >= 0) {
+      answers.push(buffered.slice(0, nl));
+      buffered = buffered.slice(nl + 1);
+      waiting?.();
+    }
+  });
+  const next = async () => {
+    while (!answers.length) await new Promise((r) => (waiting = r));
+    return answers.shift();
+  };
+  if ((await next()) !== 'ready') throw new Error('wlkeys did not start');
+  return async (what, key) => {
+    child.stdin.write(`${what} ${key}\n`);
+    const answer = await next();
+    const at = Number(answer);
+    if (!Number.isFinite(at)) throw new Error(`wlkeys: ${answer}`);
+    return at;
+  };
+}
+
+const desktop = await startSwayDesktop({
+  bindings: [
+    'bindsym F9 exec DICTATE --dictate start',
+    'bindsym --release F9 exec DICTATE --dictate stop',
+    'bindsym F7 exec date +%s%N >> SPARE/f7.log',
+  ],
+});
+let service;
+let pulse;
+let app;
+try {
+  await startKeyring(desktop);
+  service = await startService();
+  pulse = await startPulse();
+  const program = await startProgram(desktop, { env: { SSL_CERT_FILE: service.caFile, ...pulse.env }, name: 'bench-sway' });
+  const driver = await startDriver(desktop, program);
+  const session = await driver.newSession(program);
+  app = { program, driver, session };
+  await session.waitFor(PAGE_READY, { timeoutMs: 15000 });
+  const again = await program.launchAgain(['kalvora://auth/callback?token=bench-token']);
+  if (again.status !== 0) throw new Error(`sign-in failed: ${again.stderr}`);
+  await session.waitFor(`return document.querySelector('main.app .status-card') !== null;`);
+  await session.execute(RECORD_EVENTS);
+  const press = await keySender(desktop);
+  const win = await openTextWindow(desktop);
+  if (win.id !== 'wayland') throw new Error('the text window is not on Wayland');
+  await service.control('POST', 'text', { text: '' });
+
+  const toCapture = [];
+  const toDelivery = [];
+  const toBoundCommand = [];
+  const f7Log = join(desktop.spare, 'f7.log');
+  const f7Times = () => (existsSync(f7Log) ? readFileSync(f7Log, 'utf8').split('\n').filter(Boolean).map((ns) => Number(ns) / 1e6) : []);
+  const toWire = [];
+  const floorWire = [];
+  for (let i = 0; i < RUNS; i += 1) {
+    const keysBefore = win.keyTimes.length;
+    const f8 = await press('down', 'F8');
+    await press('up', 'F8');
+    toDelivery.push((await until(() => win.keyTimes[keysBefore]?.at, 'F8 in the window')) - f8);
+    const ranBefore = f7Times().length;
+    const f7 = await press('down', 'F7');
+    await press('up', 'F7');
+    toBoundCommand.push((await until(() => f7Times()[ranBefore], 'the F7 command')) - f7);
+
+    const before = (await eventTimes(session))['hotkey-press'].length;
+    const requestsBefore = (await service.requests()).length;
+    const down = await press('down', 'F9');
+    toCapture.push((await until(async () => (await eventTimes(session))['hotkey-press'][before], 'hotkey-press')) - down);
+    await sleep(300);
+    const up = await press('up', 'F9');
+    const request = await until(async () => (await service.requests())[requestsBefore], 'the upload');
+    toWire.push(request.receivedAt - up);
+    await until(async () => (await eventTimes(session))['transcription-result'][before], 'the result');
+    const floorStart = await floorRequest(service, request.bodyLength);
+    floorWire.push((await service.requests()).at(-1).receivedAt - floorStart);
+    await sleep(200);
+  }
+
+  // --- typing: the same mixed text through our virtual keyboard and wtype
+  const mixed = Array.from('Grüße aus 東京, señor — ok ✓ ').join('').repeat(8);
+  const text = Array.from(mixed).slice(0, 200).join('');
+  // Each run's text follows the last one's in the window.
+  let expected = win.text;
+  async function typeAndTime(act) {
+    win.changes = [];
+    expected += text;
+    await act();
+    await until(() => win.text === expected, 'the whole text', 60000);
+    return win.changes.at(-1).at - win.changes[0].at;
+  }
+  const ours = [];
+  const wtype = [];
+  for (let i = 0; i < TYPING_RUNS; i += 1) {
+    await service.control('POST', 'text', { text });
+    ours.push(
+      await typeAndTime(async () => {
+        await press('down', 'F9');
+        await sleep(200);
+        await press('up', 'F9');
+      }),
+    );
+    wtype.push(await typeAndTime(() => desktop.run('wtype', [text], { timeoutMs: 60000 })));
+  }
+
+  const ms = (x) => `${x.toFixed(1)} ms`;
+  const row = (name, a, floor) =>
+    console.log(`${name.padEnd(48)} ${ms(median(a)).padStart(10)} ${ms(median(floor)).padStart(10)} ${(median(a) / median(floor)).toFixed(2).padStart(7)}`);
+  console.log(`hotkey benchmark on sway: medians of ${RUNS} dictations, ${TYPING_RUNS} typing runs; load ${readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
+  console.log(`${''.padEnd(48)} ${'program'.padStart(10)} ${'floor'.padStart(10)} ${'ratio'.padStart(7)}`);
+  row('key down -> capture running (vs Wayland delivery)', toCapture, toDelivery);
+  row('key down -> capture running (vs a bound command)', toCapture, toBoundCommand);
+  row('key up -> request on the wire (vs fresh TLS)', toWire, floorWire);
+  row('type 200 mixed chars (vs wtype)', ours, wtype);
+} finally {
+  if (app) {
+    await app.session.close().catch(() => {});
+    await app.driver.stop().catch(() => {});
+    await app.program.stop();
+  }
+  await pulse?.stop();
+  await service?.stop();
+  await desktop.stop();
+}
