@@ -62,6 +62,8 @@ before(async () => {
   const session = await driver.newSession(program);
   app = { program, driver, session };
   await session.waitFor(PAGE_READY, { timeoutMs: 15000 });
+  // A sign-in started as the page's button starts it, then the link back.
+  await session.call('auth_login_url');
   const again = await program.launchAgain([`kalvora://auth/callback?token=${TOKEN}`]);
   assert.equal(again.status, 0, again.stderr);
   await session.waitFor(`return document.querySelector('main.app .status-card') !== null;`);
