@@ -34,8 +34,10 @@ e2eTest(desk, 'a start without a usable display or session bus ends with status 
       reason: 'cannot connect to the session bus: Could not connect: No such file or directory',
     },
     {
+      // Without a display GLib cannot launch a bus of its own (autolaunch,
+      // where dbus-x11 is installed), so the start has no bus wherever it runs.
       name: 'no bus address at all',
-      env: { DBUS_SESSION_BUS_ADDRESS: null },
+      env: { DBUS_SESSION_BUS_ADDRESS: null, DISPLAY: null },
       reason: /^cannot connect to the session bus \(DBUS_SESSION_BUS_ADDRESS is not set\): .+/,
     },
   ];
@@ -52,6 +54,31 @@ e2eTest(desk, 'a start without a usable display or session bus ends with status 
     else assert.equal(reason, c.reason, c.name);
   }
   assert.deepEqual(await findWindows(ctx.desktop, 'Kalvora'), [], 'no window was made');
+});
+
+// With a display but no bus address, GLib launches a bus for the program
+// where dbus-x11 is installed (and notes it in the home folder), and
+// the program runs on it; elsewhere the start ends as without a display. The
+// desktop's teardown ends that bus, what it activated, and their mounts.
+e2eTest(desk, 'no bus address with a display: a bus GLib launches serves, or the reason', async (ctx) => {
+  const program = await ctx.start({ env: { DBUS_SESSION_BUS_ADDRESS: null }, automation: false });
+  const outcome = await Promise.race([
+    program.waitExit(20000).then((exit) => ({ exit })),
+    poll(() => findWindows(ctx.desktop, 'Kalvora'), (w) => w.length === 1 && w[0].mapped, { timeoutMs: 20000 }).then(
+      () => ({ window: true }),
+      () => ({}),
+    ),
+  ]);
+  // dbus-launch notes each bus it launches in the user's home folder.
+  const launched = (await readdir(join(ctx.profile.home, '.dbus', 'session-bus')).catch(() => [])).length > 0;
+  const stderr = await program.stderr();
+  if (launched) {
+    assert.ok(outcome.window && program.running, `a bus was launched, yet: ${JSON.stringify(outcome)} ${stderr}`);
+    await program.stop();
+  } else {
+    assert.deepEqual(outcome.exit, { status: 101, signal: null }, stderr);
+    assert.match(stderr, /^error while running application: cannot connect to the session bus \(DBUS_SESSION_BUS_ADDRESS is not set\): .+\n$/);
+  }
 });
 
 e2eTest(desk, 'a second launch needs no display: it reaches the running program and exits 0', async (ctx) => {

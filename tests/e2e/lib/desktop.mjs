@@ -3,7 +3,7 @@
 // (or of another test file running at the same time) leaks in or out.
 import { spawn, execFile } from 'node:child_process';
 import { existsSync, rmSync } from 'node:fs';
-import { mkdtemp, mkdir, writeFile, readFile, chmod, rm } from 'node:fs/promises';
+import { mkdtemp, mkdir, writeFile, readFile, readdir, chmod, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
@@ -115,6 +115,52 @@ export async function stopProcess(child, { signal = 'SIGTERM', graceMs = 3000, g
   }
 }
 
+// What a desktop's processes started that nobody tracks: where dbus-x11 is
+// installed, a program started without a bus address gets a bus that GLib
+// launches for it (autolaunch), and that bus activates services such as
+// xdg-document-portal, which mounts a FUSE file system in the runtime
+// folder. They are found by the home folder in their environment, which only
+// this desktop's profiles have, ended, and their mounts taken away, so the
+// desktop's folder can go.
+async function strayPids(root) {
+  const pids = [];
+  for (const name of await readdir('/proc').catch(() => [])) {
+    const pid = Number(name);
+    if (!pid || pid === process.pid) continue;
+    const env = await readFile(`/proc/${pid}/environ`, 'latin1').catch(() => '');
+    if (env.split('\0').some((v) => v.startsWith(`HOME=${root}/`))) pids.push(pid);
+  }
+  return pids;
+}
+
+async function mountsUnder(root) {
+  const table = await readFile('/proc/self/mountinfo', 'utf8').catch(() => '');
+  // The fifth field, with spaces and such written as octal escapes.
+  const points = table
+    .split('\n')
+    .map((line) => line.split(' ')[4]?.replace(/\\(\d{3})/g, (_, o) => String.fromCharCode(parseInt(o, 8))))
+    .filter((point) => point?.startsWith(`${root}/`));
+  return points.reverse(); // inner mounts first
+}
+
+export async function endStrays(root) {
+  for (const signal of ['SIGTERM', 'SIGKILL']) {
+    const pids = await strayPids(root);
+    if (pids.length === 0) break;
+    for (const pid of pids) {
+      try {
+        process.kill(pid, signal);
+      } catch {
+        // already gone
+      }
+    }
+    if (signal === 'SIGTERM') await new Promise((r) => setTimeout(r, 500));
+  }
+  for (const point of await mountsUnder(root)) {
+    await execFileP('fusermount3', ['-u', '-z', point]).catch(() => execFileP('umount', ['-l', point]).catch(() => {}));
+  }
+}
+
 export class Desktop {
   constructor(root) {
     this.root = root;
@@ -206,6 +252,7 @@ export class Desktop {
     await stopProcess(this.bus);
     await stopProcess(this.xvfb);
     live.delete(this);
+    await endStrays(this.root);
     await rm(this.root, { recursive: true, force: true });
   }
 
