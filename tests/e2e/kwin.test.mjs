@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { after, before } from 'node:test';
 import { PAGE_READY, e2eTest, useService } from './lib/harness.mjs';
-import { useKWinDesktop } from './lib/kwin.mjs';
+import { usePortalDesktop } from './lib/portal_desktop.mjs';
 import { startProgram } from './lib/program.mjs';
 import { startPulse } from './lib/pulse.mjs';
 import { openTextWindow } from './lib/textwin.mjs';
@@ -20,7 +20,7 @@ const VK_F9 = 0x78;
 const ASCII = 'Hello from KDE, 42 times (ok)!';
 const GREETING = 'Grüße aus 東京 — ok ✓';
 
-const desk = useKWinDesktop();
+const desk = usePortalDesktop('KDE');
 const svc = useService();
 let service;
 let pulse;

@@ -104,12 +104,6 @@ class PortalKeyHook final : public KeyHook {
     // what it was: the window shows the key the desktop holds now.
     last_trigger_.reset();
     const std::string trigger = detail::portal_trigger_of(vk);
-    if (trigger.empty())
-      problem(
-          detail::key_name(vk) +
-          " alone cannot be a desktop shortcut (a modifier or lock key cannot trigger one): choose another "
-          "key in Kalvora, or give \"" +
-          kDescription + "\" a key in the desktop's shortcut settings");
 
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
@@ -120,6 +114,15 @@ class PortalKeyHook final : public KeyHook {
         kInterface, &options, [this] { lost("the desktop closed the global shortcuts session"); });
     if (!session) return err(session.error());
     session_ = *session;
+    // Said once the portal is known to work, so that a portal passed over
+    // leaves no advice about itself in the log.
+    if (trigger.empty())
+      problem(
+          detail::key_name(vk) +
+          " alone cannot be a desktop shortcut (a modifier or lock key cannot trigger one): choose another "
+          "key in Kalvora, or give \"" +
+          kDescription + "\" a key in the desktop's shortcut settings");
+
     alive_ = true;
     subscriptions_.push_back(portal_->subscribe(kInterface, "Activated", session_, [this](GVariant* p) {
       if (is_ours(p)) set_held(true);

@@ -1,10 +1,12 @@
-// A private KDE desktop for one test file: KWin 5.27 headless (--virtual)
-// with the real KDE portal on a bus of the file's own, no X server, so the
-// program runs native on Wayland and reaches the desktop through its
-// portals. KWin offers its fake-input protocol to every client because of
-// KWIN_WAYLAND_NO_PERMISSION_CHECKS: the tests press real keys through it
-// (tests/helpers/kwin_fake_keys.c), which KWin's shortcut handling sees as a
-// keyboard's.
+// A private KDE or GNOME desktop for one test file, with the desktop's real
+// portal on a bus of the file's own and no X server, so the program runs
+// native on Wayland and reaches the desktop through its portals:
+//   KDE    KWin 5.27 headless (--virtual) and xdg-desktop-portal-kde. KWin
+//          offers its fake-input protocol to every client because of
+//          KWIN_WAYLAND_NO_PERMISSION_CHECKS: the tests press real keys
+//          through it (tests/helpers/kwin_fake_keys.c), which KWin's
+//          shortcut handling sees as a keyboard's.
+//   GNOME  mutter 43 headless and xdg-desktop-portal-gnome.
 import { execFile, spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { existsSync, readdirSync } from 'node:fs';
@@ -21,9 +23,10 @@ const here = dirname(fileURLToPath(import.meta.url));
 const FAKE_INPUT_XML = '/usr/share/plasma-wayland-protocols/fake-input.xml';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-export class KWinDesktop extends Desktop {
+export class PortalDesktop extends Desktop {
   constructor(root) {
     super(root);
+    this.kind = 'KDE';
     this.socket = null; // absolute path of KWin's Wayland socket
     this.services = []; // compositor and portals, ended after the programs
     this.logs = new Map();
@@ -35,7 +38,7 @@ export class KWinDesktop extends Desktop {
       GDK_BACKEND: null,
       WAYLAND_DISPLAY: this.socket,
       XDG_SESSION_TYPE: 'wayland',
-      XDG_CURRENT_DESKTOP: 'KDE',
+      XDG_CURRENT_DESKTOP: this.kind,
       ...extra,
     });
   }
@@ -51,42 +54,56 @@ export class KWinDesktop extends Desktop {
     return child;
   }
 
-  async start({ timeoutMs = 20000 } = {}) {
+  async start({ desktop = 'KDE', timeoutMs = 20000 } = {}) {
+    this.kind = desktop;
     this.profile = await this.makeProfile();
     // The desktop's own processes keep their state apart from the program's.
     this.session = await this.makeProfile('session');
     await startBus(this, timeoutMs);
 
-    // The installed binary carries the file capability cap_sys_resource,
-    // which an unprivileged or confined exec refuses (EPERM); a copy has none.
-    const kwin = join(this.root, 'kwin_wayland');
-    await copyFile('/usr/bin/kwin_wayland', kwin);
-    this.socket = join(this.session.runtimeDir, 'wayland-kwin');
-    this.spawnService(
-      'kwin',
-      kwin,
-      ['--virtual', '--width', '1280', '--height', '720', '--no-lockscreen', '--socket', 'wayland-kwin'],
-      { WAYLAND_DISPLAY: null, KWIN_WAYLAND_NO_PERMISSION_CHECKS: '1', KWIN_COMPOSE: 'Q', QT_QPA_PLATFORM: 'offscreen' },
-    );
+    this.socket = join(this.session.runtimeDir, 'wayland-desktop');
+    if (desktop === 'KDE') {
+      // The installed binary carries the file capability cap_sys_resource,
+      // which an unprivileged or confined exec refuses (EPERM); a copy has none.
+      const kwin = join(this.root, 'kwin_wayland');
+      await copyFile('/usr/bin/kwin_wayland', kwin);
+      this.spawnService(
+        'compositor',
+        kwin,
+        ['--virtual', '--width', '1280', '--height', '720', '--no-lockscreen', '--socket', 'wayland-desktop'],
+        { WAYLAND_DISPLAY: null, KWIN_WAYLAND_NO_PERMISSION_CHECKS: '1', KWIN_COMPOSE: 'Q', QT_QPA_PLATFORM: 'offscreen' },
+      );
+    } else {
+      this.spawnService(
+        'compositor',
+        'mutter',
+        ['--headless', '--wayland', '--no-x11', '--virtual-monitor', '1280x720', '--wayland-display', 'wayland-desktop'],
+        { WAYLAND_DISPLAY: null },
+      );
+    }
     const end = Date.now() + timeoutMs;
     while (!existsSync(this.socket)) {
-      if (Date.now() > end) throw new Error(`KWin did not come up: ${this.logs.get('kwin')()}`);
+      if (Date.now() > end) throw new Error(`the compositor did not come up: ${this.logs.get('compositor')()}`);
       await sleep(25);
     }
     this.spawnService('permission-store', '/usr/libexec/xdg-permission-store', []);
-    const backend = readdirSync('/usr/lib')
-      .map((d) => join('/usr/lib', d, 'libexec/xdg-desktop-portal-kde'))
-      .find((p) => existsSync(p));
-    this.spawnService('portal-kde', backend, [], { QT_QPA_PLATFORM: 'wayland' });
+    if (desktop === 'KDE') {
+      const backend = readdirSync('/usr/lib')
+        .map((d) => join('/usr/lib', d, 'libexec/xdg-desktop-portal-kde'))
+        .find((p) => existsSync(p));
+      this.spawnService('portal-backend', backend, [], { QT_QPA_PLATFORM: 'wayland' });
+    } else {
+      this.spawnService('portal-backend', '/usr/libexec/xdg-desktop-portal-gnome', []);
+    }
     this.spawnService('portal', '/usr/libexec/xdg-desktop-portal', ['--replace']);
     for (;;) {
       const answer = await this.run(
         'gdbus',
         ['call', '--session', '-d', 'org.freedesktop.portal.Desktop', '-o', '/org/freedesktop/portal/desktop', '-m',
-          'org.freedesktop.DBus.Properties.Get', 'org.freedesktop.portal.GlobalShortcuts', 'version'],
+          'org.freedesktop.DBus.Properties.Get', 'org.freedesktop.portal.RemoteDesktop', 'version'],
       ).catch(() => '');
       if (answer.includes('uint32')) break;
-      if (Date.now() > end) throw new Error(`the KDE portal did not come up: ${this.logs.get('portal')()}`);
+      if (Date.now() > end) throw new Error(`the portal did not come up: ${this.logs.get('portal')()}`);
       await sleep(100);
     }
     return this;
@@ -126,8 +143,9 @@ function fakeKeysHelper() {
   return helper;
 }
 
-// Like useDesktop() of harness.mjs, for a KDE desktop with a keyring. (Its
-// compositor and portals, in `services`, are killed too if the run is cut.)
-export function useKWinDesktop(options = {}) {
-  return useDesktop({ keyring: true, ...options }, KWinDesktop);
+// Like useDesktop() of harness.mjs, for a KDE or GNOME desktop with a
+// keyring. (Its compositor and portals, in `services`, are killed too if the
+// run is cut.)
+export function usePortalDesktop(desktop, options = {}) {
+  return useDesktop({ keyring: true, desktop, ...options }, PortalDesktop);
 }
