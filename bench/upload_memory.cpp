@@ -26,9 +26,7 @@ long status_kb(const char* field) {
 }
 
 // The high-water mark starts again at the current resident size.
-void reset_peak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 template <class Upload>
 long peak_above_start_kb(Upload upload) {
@@ -45,7 +43,8 @@ int main() {
   service.start();
   const kalvora::Service at{service.url(), "https://site.test"};
   std::vector<std::int16_t> samples(5 * 60 * 16000);
-  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int16_t>((i * 7919u) & 0xffff);
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    samples[i] = static_cast<std::int16_t>((i * 7919u) & 0xffff);
   const double samples_kb = samples.size() * sizeof(std::int16_t) / 1024.0;
 
   // A first upload of each kind, so that neither pays for first-use set-up.

@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
-#include <mutex>
-#include <optional>
-#include <span>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -763,8 +763,8 @@ Result<TranscribeResponse> TranscribeUpload::answer() {
   return std::move(*st.result);
 }
 
-Result<TranscribeResponse> TranscribeUpload::send(std::span<const std::int16_t> samples, std::uint32_t sample_rate,
-                                                  std::string language) {
+Result<TranscribeResponse> TranscribeUpload::send(std::span<const std::int16_t> samples,
+                                                  std::uint32_t sample_rate, std::string language) {
   if (auto given = provide(samples, sample_rate, std::move(language)); !given) return err(given.error());
   return answer();
 }

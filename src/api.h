@@ -114,9 +114,11 @@ class TranscribeUpload {
   struct State;
 
  private:
-  friend Result<TranscribeResponse> transcribe(const Service&, const std::string&, std::span<const std::int16_t>,
-                                               std::uint32_t, const std::string&);
-  Result<void> provide(std::span<const std::int16_t> samples, std::uint32_t sample_rate, std::string language);
+  friend Result<TranscribeResponse> transcribe(const Service&, const std::string&,
+                                               std::span<const std::int16_t>, std::uint32_t,
+                                               const std::string&);
+  Result<void> provide(std::span<const std::int16_t> samples, std::uint32_t sample_rate,
+                       std::string language);
   Result<TranscribeResponse> answer();
   std::unique_ptr<State> state_;
 };

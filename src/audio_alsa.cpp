@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -123,10 +124,52 @@ struct SwParamsFree {
 };
 using SwParamsPtr = std::unique_ptr<snd_pcm_sw_params_t, SwParamsFree>;
 
+// Streams whose device is still being closed, off the thread that ended the
+// capture (closing takes milliseconds through PulseAudio's plugin, and a
+// dictation waits for its recording meanwhile). An open waits for them, so
+// that a device that allows one user at a time is free again by then.
+struct PendingCloses {
+  std::mutex lock;
+  std::condition_variable done;
+  int count = 0;
+};
+
+PendingCloses& pending_closes() {
+  static auto* p = new PendingCloses();  // closing threads may outlive exit
+  return *p;
+}
+
+void close_later(snd_pcm_t* pcm) {
+  auto& p = pending_closes();
+  {
+    std::lock_guard<std::mutex> guard(p.lock);
+    ++p.count;
+  }
+  auto close_now = [pcm, &p] {
+    snd_pcm_drop(pcm);
+    snd_pcm_close(pcm);
+    {
+      std::lock_guard<std::mutex> guard(p.lock);
+      --p.count;
+    }
+    p.done.notify_all();
+  };
+  try {
+    std::thread(close_now).detach();
+  } catch (const std::system_error&) {
+    close_now();
+  }
+}
+
 // Non-blocking so that a busy hardware device fails at once instead of
 // holding the hotkey worker, and so the capture thread can wait in poll()
 // together with its wake-up descriptor.
 Result<PcmPtr> open_capture(const std::string& name) {
+  {
+    auto& p = pending_closes();
+    std::unique_lock<std::mutex> guard(p.lock);
+    p.done.wait(guard, [&p] { return p.count == 0; });
+  }
   snd_pcm_t* raw = nullptr;
   int rc = snd_pcm_open(&raw, name.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
   if (rc < 0) return err("cannot open \"" + name + "\" for capture: " + alsa_text(rc));
@@ -204,8 +247,9 @@ class AlsaStream final : public Stream {
       [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
       thread_.join();
     }
-    snd_pcm_drop(pcm_.get());
     ::close(wake_fd_);
+    // Capture has ended with the thread; the device is closed off this path.
+    close_later(pcm_.release());
   }
 
   Result<void> play() override {

@@ -216,8 +216,8 @@ void PreparedDictation::cancel() {
   if (parts_->upload) parts_->upload->cancel();
 }
 
-Result<std::string> PreparedDictation::finish(const std::vector<std::int16_t>& samples, std::uint32_t sample_rate,
-                                              const std::string& locale) {
+Result<std::string> PreparedDictation::finish(const std::vector<std::int16_t>& samples,
+                                              std::uint32_t sample_rate, const std::string& locale) {
   // The same order of failures as pipeline(): the recording's own first.
   if (samples.empty()) {
     cancel();
@@ -249,13 +249,13 @@ Result<void> inject_text(const std::string& text) {
 }
 
 void spawn_dictation(const shell::AppHandle& app, std::vector<std::int16_t> samples,
-                     std::uint32_t sample_rate, std::string locale, std::shared_ptr<PreparedDictation> prepared) {
+                     std::uint32_t sample_rate, std::string locale,
+                     std::shared_ptr<PreparedDictation> prepared) {
   auto turns = turns_of(app);
   const std::uint64_t ticket = turns->take();
   // shared_ptr because std::function needs a copyable callable.
-  auto task = std::make_shared<Dictation>(
-      Dictation{app, service_of(app), std::move(samples), sample_rate, std::move(locale), turns, ticket,
-                std::move(prepared)});
+  auto task = std::make_shared<Dictation>(Dictation{app, service_of(app), std::move(samples), sample_rate,
+                                                    std::move(locale), turns, ticket, std::move(prepared)});
   try {
     app.runtime().spawn([task] { run_task(*task); });
   } catch (...) {

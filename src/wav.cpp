@@ -24,7 +24,8 @@ void put_tag(std::vector<std::uint8_t>& out, const char (&tag)[5]) { out.insert(
 
 }  // namespace
 
-Result<std::array<std::uint8_t, WAV_HEADER_BYTES>> wav_header(std::size_t samples, std::uint32_t sample_rate) {
+Result<std::array<std::uint8_t, WAV_HEADER_BYTES>> wav_header(std::size_t samples,
+                                                              std::uint32_t sample_rate) {
   if (sample_rate == 0) return err("sample rate must not be 0");
   // The RIFF length field is 32 bits and counts 36 header bytes as well.
   if (samples > (0xffffffffull - 36) / block_align) return err("too many samples for a WAV file");

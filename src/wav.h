@@ -9,7 +9,8 @@
 
 namespace kalvora {
 
-Result<std::vector<std::uint8_t>> encode_wav(std::span<const std::int16_t> samples, std::uint32_t sample_rate);
+Result<std::vector<std::uint8_t>> encode_wav(std::span<const std::int16_t> samples,
+                                             std::uint32_t sample_rate);
 
 // The 44 bytes in front of `samples` samples; with them, written as signed
 // 16-bit little-endian numbers, it is what encode_wav returns. For an upload

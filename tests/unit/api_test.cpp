@@ -423,7 +423,8 @@ int connections_to(int port) {
       std::string slot, local, remote, state;
       fields >> slot >> local >> remote >> state;
       const auto colon = remote.rfind(':');
-      if (colon != std::string::npos && std::stoi(remote.substr(colon + 1), nullptr, 16) == port && state == "01")
+      if (colon != std::string::npos && std::stoi(remote.substr(colon + 1), nullptr, 16) == port &&
+          state == "01")
         ++count;
     }
   }

@@ -244,10 +244,10 @@ TEST(KeyHook, AKeyThatIsNoLongerChosenReachesTheApplicationAgain) {
   Keyboard keyboard;
   Reports reports;
   std::atomic<std::uint32_t> vk{119};
-  auto hook = shell::detail::start_x11_key_hook({[&vk] { return vk.load(); }, [&reports](shell::KeyEdge edge) {
-                                       reports.add(edge == shell::KeyEdge::Down ? "down" : "up");
-                                     },
-                                     [&reports](const std::string& p) { reports.add("problem: " + p); }});
+  auto hook = shell::detail::start_x11_key_hook(
+      {[&vk] { return vk.load(); },
+       [&reports](shell::KeyEdge edge) { reports.add(edge == shell::KeyEdge::Down ? "down" : "up"); },
+       [&reports](const std::string& p) { reports.add("problem: " + p); }});
   ASSERT_TRUE(hook.has_value()) << hook.error();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   keyboard.key(XK_F8, true);

@@ -298,8 +298,9 @@ TEST_F(DictationTask, APreparedDictationEndsAsThePipelineWould) {
     std::size_t samples;
     std::optional<std::string> error;
   };
-  for (const Case& c : {Case{"recorded", true, 1600, std::nullopt}, Case{"not signed in", false, 1600, "not signed in"},
-                        Case{"nothing recorded", true, 0, "no audio captured"}}) {
+  for (const Case& c :
+       {Case{"recorded", true, 1600, std::nullopt}, Case{"not signed in", false, 1600, "not signed in"},
+        Case{"nothing recorded", true, 0, "no audio captured"}}) {
     SCOPED_TRACE(c.name);
     local_service().reset();
     if (c.signed_in) {

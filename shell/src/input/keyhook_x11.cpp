@@ -197,7 +197,8 @@ class X11KeyHook final : public KeyHook {
     for (KeyCode code : grabbed_)
       for (unsigned mods : grabbed_masks_) XUngrabKey(dpy(), code, mods, root);
     for (KeyCode code : wanted)
-      for (unsigned mods : lock_masks_) XGrabKey(dpy(), code, mods, root, False, GrabModeAsync, GrabModeAsync);
+      for (unsigned mods : lock_masks_)
+        XGrabKey(dpy(), code, mods, root, False, GrabModeAsync, GrabModeAsync);
     XSync(dpy(), False);
     if (x_->take_error() != 0 && !wanted.empty() && refused_.insert(mapped_vk_).second)
       problem("key code " + std::to_string(mapped_vk_) +
@@ -277,7 +278,8 @@ class X11KeyHook final : public KeyHook {
       unsigned mods = 0;
       for (int bit = 0; bit < 3; ++bit)
         if (subset & (1u << bit)) mods |= locks[bit];
-      if (std::find(lock_masks_.begin(), lock_masks_.end(), mods) == lock_masks_.end()) lock_masks_.push_back(mods);
+      if (std::find(lock_masks_.begin(), lock_masks_.end(), mods) == lock_masks_.end())
+        lock_masks_.push_back(mods);
     }
   }
 
@@ -286,7 +288,8 @@ class X11KeyHook final : public KeyHook {
   void find_mask_key() {
     const int per = mapping_.per_keycode;
     auto empty = [&](int code) {
-      if (per <= 0 || code < mapping_.min_keycode || modifier_keys_.count(static_cast<KeyCode>(code))) return false;
+      if (per <= 0 || code < mapping_.min_keycode || modifier_keys_.count(static_cast<KeyCode>(code)))
+        return false;
       const auto at = static_cast<std::size_t>((code - mapping_.min_keycode) * per);
       if (at + per > mapping_.keysyms.size()) return false;
       return std::all_of(mapping_.keysyms.begin() + at, mapping_.keysyms.begin() + at + per,
@@ -308,8 +311,9 @@ class X11KeyHook final : public KeyHook {
   const std::vector<KeyCode>& keys_of(std::uint32_t vk) {
     if (mapped_ && vk == mapped_vk_) return keys_;
     keys_ = detail::keycodes_of_virtual_key(vk, mapping_);
-    keys_.erase(std::remove_if(keys_.begin(), keys_.end(), [](KeyCode c) { return detail::OwnKeys::lent(c); }),
-                keys_.end());
+    keys_.erase(
+        std::remove_if(keys_.begin(), keys_.end(), [](KeyCode c) { return detail::OwnKeys::lent(c); }),
+        keys_.end());
     mapped_vk_ = vk;
     mapped_ = true;
     if (keys_.empty() && unusable_.insert(vk).second)

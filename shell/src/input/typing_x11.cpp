@@ -20,9 +20,8 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-#include <xkbcommon/xkbcommon.h>
-
 #include <poll.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
 #include <atomic>
@@ -201,8 +200,8 @@ class X11TextTyper final : public TextTyper {
         unsigned consumed = 0;
         KeySym sym = NoSymbol;
         const unsigned mods = base | (shift ? ShiftMask : 0);
-        if (XkbTranslateKeyCode(xkb, kc, XkbBuildCoreState(mods, state.group), &consumed, &sym) && sym != NoSymbol &&
-            !places_.count(sym))
+        if (XkbTranslateKeyCode(xkb, kc, XkbBuildCoreState(mods, state.group), &consumed, &sym) &&
+            sym != NoSymbol && !places_.count(sym))
           places_[sym] = Place{kc, shift};
       }
       if (syms[0] == XK_Shift_L || (shift_key_ == 0 && syms[0] == XK_Shift_R)) shift_key_ = kc;
@@ -356,7 +355,8 @@ class X11TextTyper final : public TextTyper {
 
  private:
   // The lent keys go back once the window has read what was sent on them,
-  // unless a later run has begun meanwhile (it gives them all back itself). Off the caller's path: the result does not wait for it.
+  // unless a later run has begun meanwhile (it gives them all back itself). Off the caller's path: the result
+  // does not wait for it.
   void give_back_later() {
     lent_here_.clear();
     std::uint64_t generation;
