@@ -74,13 +74,21 @@ test('installed into a clean Debian 12, it starts for a normal user and its laun
   await execFileP('gcc', ['-o', join(root, 'usr/local/bin/gio-menu'), join(ROOT, 'tests/packages/gio_menu.c'), ...flags.trim().split(/\s+/)]);
   await chmod(join(root, 'usr/local/bin/gio-menu'), 0o755);
 
-  // Everything started in the tree ends with its PID namespace.
-  const inside = `mount --rbind /dev "$1/dev" && mount -t proc proc "$1/proc" && mount -t tmpfs tmpfs "$1/tmp" && exec chroot "$1" /bin/bash /root/in-tree.sh root "$2"`;
-  const run = await execFileP('unshare', ['--mount', '--pid', '--fork', '--propagation', 'private', 'sh', '-c', inside, 'sh', root, APP_ID], {
-    timeout: 300000,
-    maxBuffer: 1 << 24,
-  }).catch((e) => e);
-  assert.equal(run.code ?? 0, 0, `${run.stderr}\n${run.stdout}`);
+  // Everything started in the tree ends with its PID namespace; the start has
+  // no network, and so no way to the machine's own X servers and buses.
+  const inside = (part, net) =>
+    execFileP(
+      'unshare',
+      ['--mount', '--pid', '--fork', ...net, '--propagation', 'private', 'sh', '-c',
+        `mount --rbind /dev "$1/dev" && mount -t proc proc "$1/proc" && mount -t tmpfs tmpfs "$1/tmp" && exec chroot "$1" /bin/bash /root/in-tree.sh "$2" "$3"`,
+        'sh', root, part, APP_ID],
+      { timeout: 300000, maxBuffer: 1 << 24 },
+    ).catch((e) => e);
+  const installed = await inside('install', []);
+  assert.equal(installed.code ?? 0, 0, `${installed.stderr}\n${installed.stdout}`);
+  const started = await inside('start', ['--net']);
+  assert.equal(started.code ?? 0, 0, `${started.stderr}\n${started.stdout}`);
+  const run = { stdout: installed.stdout + started.stdout, stderr: started.stderr };
   const seen = Object.fromEntries(
     run.stdout.split('\n').filter(Boolean).map((l) => [l.slice(0, l.indexOf(' ')), l.slice(l.indexOf(' ') + 1).trim()]),
   );

@@ -2,8 +2,10 @@
 # Runs inside the clean Debian tree, in a private mount and PID namespace:
 # installs the package the way a user would, then starts it as a normal user
 # under Xvfb with a bus of its own, and reports what it saw, one "key value"
-# line each, for deb.test.mjs to judge. Its three parts call each other:
-#   in-tree.sh root APP_ID  →  user (as "tester")  →  session (on the bus)
+# line each, for deb.test.mjs to judge. "install" runs with the network;
+# "start" in a network namespace of its own, so that no X server or bus of
+# the machine can be reached through an abstract socket; it calls the others:
+#   in-tree.sh start APP_ID  →  user (as "tester")  →  session (on the bus)
 set -euo pipefail
 export PATH=/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8
 part=$1
@@ -11,7 +13,7 @@ app_id=$2
 self=/root/in-tree.sh
 
 case "$part" in
-  root)
+  install)
     if ! DEBIAN_FRONTEND=noninteractive apt-get install -qq --no-install-recommends /root/kalvora.deb \
       >/root/install.log 2>&1; then
       cat /root/install.log >&2
@@ -19,6 +21,8 @@ case "$part" in
     fi
     echo "ca-certificates $(dpkg-query -W -f='${Status}' ca-certificates)"
     echo "gnome-keyring $(dpkg-query -W -f='${Status}' gnome-keyring 2>/dev/null || echo absent)"
+    ;;
+  start)
     useradd -m -s /bin/bash tester
     chmod 755 /root
     exec runuser -u tester -- env -i PATH="$PATH" LANG="$LANG" HOME=/home/tester bash "$self" user "$app_id"
