@@ -161,6 +161,8 @@ export async function endStrays(root) {
   }
 }
 
+const SANITIZER_OPTIONS = ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS'];
+
 export class Desktop {
   constructor(root) {
     this.root = root;
@@ -204,6 +206,9 @@ export class Desktop {
       XDG_DATA_HOME: profile.dataHome,
       XDG_CACHE_HOME: profile.cacheHome,
       XDG_RUNTIME_DIR: profile.runtimeDir,
+      // A run against a sanitizer build tells the program where its reports
+      // go; programs without a sanitizer ignore these.
+      ...Object.fromEntries(SANITIZER_OPTIONS.filter((k) => process.env[k]).map((k) => [k, process.env[k]])),
       ...extra,
     };
     for (const [k, v] of Object.entries(env)) if (v === null) delete env[k];
