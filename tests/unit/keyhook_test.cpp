@@ -152,10 +152,31 @@ class FocusedWindow {
   }
   bool up() const { return dpy_ != nullptr; }
 
+  // Says it answers _NET_WM_PING; answer_pings() then answers those that
+  // came, as a toolkit's event loop does once it has handled what came first.
+  void speak_ping() {
+    Atom ping = XInternAtom(dpy_, "_NET_WM_PING", False);
+    XSetWMProtocols(dpy_, win_, &ping, 1);
+    XSync(dpy_, False);
+  }
+  int answer_pings() {
+    keys();
+    const int answered = static_cast<int>(pings_.size());
+    for (XEvent event : pings_) {
+      event.xclient.window = DefaultRootWindow(dpy_);
+      XSendEvent(dpy_, DefaultRootWindow(dpy_), False, SubstructureNotifyMask | SubstructureRedirectMask,
+                 &event);
+    }
+    pings_.clear();
+    XSync(dpy_, False);
+    return answered;
+  }
+
   std::vector<std::string> keys() {
     while (XPending(dpy_) > 0) {
       XEvent event;
       XNextEvent(dpy_, &event);
+      if (event.type == ClientMessage) pings_.push_back(event);
       if (event.type != KeyPress && event.type != KeyRelease) continue;
       const KeySym sym = XkbKeycodeToKeysym(dpy_, static_cast<KeyCode>(event.xkey.keycode), 0, 0);
       const char* name = sym ? XKeysymToString(sym) : "none";
@@ -168,6 +189,7 @@ class FocusedWindow {
   Display* dpy_;
   Window win_ = 0;
   std::vector<std::string> keys_;
+  std::vector<XEvent> pings_;
 };
 
 // A keyboard as the server sees one: keys pressed through XTest.
@@ -281,6 +303,49 @@ TEST(KeyHook, AnotherProgramsXTestKeyRightAfterTypingCounts) {
   keyboard.key(XK_k, false);
   EXPECT_TRUE(eventually([&] { return reports.get().size() == 2; }));
   EXPECT_EQ(reports.get(), (std::vector<std::string>{"down", "up"}));
+}
+
+// Whether some key carries the keysym now.
+bool on_some_key(KeySym wanted) {
+  Display* dpy = XOpenDisplay(nullptr);
+  int min = 0;
+  int max = 0;
+  XDisplayKeycodes(dpy, &min, &max);
+  int per = 0;
+  KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(min), max - min + 1, &per);
+  const bool found = std::find(map, map + (max - min + 1) * per, wanted) != map + (max - min + 1) * per;
+  XFree(map);
+  XCloseDisplay(dpy);
+  return found;
+}
+
+// A key lent to a character the layout lacks stays lent until the window
+// has read what was typed on it (it answered a ping sent after the key), and
+// that wait is not the caller's: type() has returned long before.
+TEST(Typing, ALentKeyGoesBackOnlyOnceTheWindowHasReadItAndNotOnTheCallersPath) {
+  Xvfb x;
+  ASSERT_TRUE(x.up());
+  FocusedWindow window;
+  ASSERT_TRUE(window.up());
+  window.speak_ping();
+  auto typer = shell::detail::open_x11_text_typer();
+  ASSERT_TRUE(typer.has_value()) << typer.error();
+  std::thread answering([&window] {
+    // The ping before the first key on the lent key: the mapping is read.
+    ASSERT_TRUE(eventually([&window] { return window.answer_pings() == 1; }));
+  });
+  ASSERT_TRUE((*typer)->type("\u2713").has_value());
+  answering.join();
+  const KeySym check = 0xaf3;  // XK_checkmark, the keysym of U+2713
+  EXPECT_TRUE(on_some_key(check)) << "still lent when type() returns";
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_TRUE(on_some_key(check)) << "still lent while the window has not answered";
+  EXPECT_TRUE(eventually([&window] { return window.answer_pings() == 1; }));
+  EXPECT_TRUE(eventually([&] { return !on_some_key(check); })) << "given back once it answered";
+  std::vector<std::string> typed;
+  for (const auto& k : window.keys())
+    if (k.rfind("press ", 0) == 0) typed.push_back(k);
+  EXPECT_EQ(typed, (std::vector<std::string>{"press checkmark"}));
 }
 
 TEST(KeyHook, OnlyAnX11SessionHasAHookAndATyper) {
