@@ -1,6 +1,7 @@
 // The parts of the shell that need no display: state store, event bus,
 // runtime, command calls and their argument decoding.
 #include "app/core.h"
+#include "app/tsan_handoff.h"
 
 #include <glib.h>
 
@@ -73,6 +74,7 @@ struct Posted {
   std::function<void()> fn;
 };
 gboolean run_posted(gpointer data) {
+  taking_over(data);
   auto* p = static_cast<Posted*>(data);
   try {
     p->fn();
@@ -83,7 +85,10 @@ gboolean run_posted(gpointer data) {
   }
   return G_SOURCE_REMOVE;
 }
-void free_posted(gpointer data) { delete static_cast<Posted*>(data); }
+void free_posted(gpointer data) {
+  taking_over(data);
+  delete static_cast<Posted*>(data);
+}
 }  // namespace
 
 void AppCore::post(std::function<void()> fn) {
@@ -92,7 +97,9 @@ void AppCore::post(std::function<void()> fn) {
     fn();
     return;
   }
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new Posted{std::move(fn)}, free_posted);
+  auto* posted = new Posted{std::move(fn)};
+  handing_over(posted);
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, posted, free_posted);
 }
 
 }  // namespace detail

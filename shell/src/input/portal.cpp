@@ -4,6 +4,8 @@
 
 #include <future>
 
+#include "app/tsan_handoff.h"
+
 namespace shell::detail {
 
 namespace {
@@ -49,16 +51,21 @@ LoopThread::~LoopThread() {
 
 void LoopThread::post(std::function<void()> work) {
   auto* box = new std::function<void()>(std::move(work));
+  handing_over(box);
   g_main_context_invoke_full(
       context_, G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
+        taking_over(data);
         try {
           (*static_cast<std::function<void()>*>(data))();
         } catch (...) {
         }
         return G_SOURCE_REMOVE;
       },
-      box, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      box, [](gpointer data) {
+        taking_over(data);
+        delete static_cast<std::function<void()>*>(data);
+      });
 }
 
 void LoopThread::run(const std::function<void()>& work) {
