@@ -212,12 +212,16 @@ void AppHandle::run_on_main_thread_sync(const std::function<void()>& fn) const {
     } catch (...) {
       thrown = std::current_exception();
     }
-    answer->waiter->finish(thrown);
+    // Moved, so that the exception is owned by the caller alone from here:
+    // it is freed where it is caught, not on this thread.
+    answer->waiter->finish(std::move(thrown));
   });
   answer.reset();
   std::unique_lock<std::mutex> guard(waiter->m);
   waiter->cv.wait(guard, [&] { return waiter->done; });
-  if (waiter->thrown) std::rethrow_exception(waiter->thrown);
+  std::exception_ptr thrown = std::move(waiter->thrown);
+  guard.unlock();
+  if (thrown) std::rethrow_exception(std::move(thrown));
 }
 
 std::optional<std::vector<std::string>> AppHandle::current_deep_links() const { return core_->start_links; }
