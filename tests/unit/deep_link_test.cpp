@@ -35,6 +35,7 @@ const fs::path kRoot = [] {
   const std::string launcher = "[Desktop Entry]\nType=Application\nName=Kalvora\nExec=/bin/true %u\n";
   write_file(system / "app.kalvora.Packaged.desktop", launcher + "MimeType=x-scheme-handler/kalvora;\n");
   write_file(system / "app.kalvora.OtherTypes.desktop", launcher + "MimeType=text/plain;\n");
+  write_file(system / "app.kalvora.HiddenByUser.desktop", launcher + "MimeType=x-scheme-handler/kalvora;\n");
   // Ahead of the system's own folders, which hold the MIME database GIO needs.
   const char* system_dirs = getenv("XDG_DATA_DIRS");
   setenv("XDG_DATA_DIRS",
@@ -89,20 +90,31 @@ TEST(DeepLinkEntry, TheDesktopStartsTheAppImageWhereverItIs) {
 // one an earlier run left; a launcher that does not declare the scheme is not
 // taken for one.
 TEST(DeepLinkEntry, APackagedLauncherIsMadeTheHandlerAndKeptInTheMenu) {
+  // What the user's folder holds under the id before the program starts: an
+  // entry an earlier run wrote, or a copy of the launcher the user hid with a
+  // menu editor (it keeps its icon), which is the user's and stays.
+  const std::string earlier_run =
+      "[Desktop Entry]\nType=Application\nName=Kalvora\nExec=/old/Kalvora.AppImage %u\n"
+      "MimeType=x-scheme-handler/kalvora;\nNoDisplay=true\n";
+  const std::string hidden_by_user =
+      "[Desktop Entry]\nType=Application\nName=Kalvora\nExec=/bin/true %u\nIcon=app.kalvora.HiddenByUser\n"
+      "MimeType=x-scheme-handler/kalvora;\nNoDisplay=true\n";
+  enum class Then { Removed, Rewritten, Kept };
   struct Case {
     const char* app_id;
-    bool packaged;
+    const std::string& before;
+    Then then;
   };
-  for (const auto& c : {Case{"app.kalvora.Packaged", true}, Case{"app.kalvora.OtherTypes", false}}) {
+  for (const auto& c : {Case{"app.kalvora.Packaged", earlier_run, Then::Removed},
+                        Case{"app.kalvora.OtherTypes", earlier_run, Then::Rewritten},
+                        Case{"app.kalvora.HiddenByUser", hidden_by_user, Then::Kept}}) {
     SCOPED_TRACE(c.app_id);
     Settings s = settings();
     s.app_id = c.app_id;
     const fs::path own = kRoot / "data" / "applications" / (s.app_id + ".desktop");
     const fs::path installed = kRoot / "system" / "applications" / (s.app_id + ".desktop");
     fs::create_directories(own.parent_path());
-    write_file(own,
-               "[Desktop Entry]\nType=Application\nName=Kalvora\nExec=/old/Kalvora.AppImage %u\n"
-               "MimeType=x-scheme-handler/kalvora;\nNoDisplay=true\n");
+    write_file(own, c.before);
 
     auto registered = AppHandle::headless(s).register_deep_link_schemes();
     ASSERT_TRUE(registered) << registered.error();
@@ -113,12 +125,19 @@ TEST(DeepLinkEntry, APackagedLauncherIsMadeTheHandlerAndKeptInTheMenu) {
     const std::string handler_id = g_app_info_get_id(handler);
     g_object_unref(handler);
     EXPECT_EQ(handler_id, s.app_id + ".desktop");
-    if (c.packaged) {
-      EXPECT_FALSE(fs::exists(own));
-      EXPECT_TRUE(fs::exists(installed));
-    } else {
-      ASSERT_TRUE(fs::exists(own));
-      EXPECT_THAT(read_file(own), ::testing::Not(::testing::HasSubstr("/old/")));
+    switch (c.then) {
+      case Then::Removed:
+        EXPECT_FALSE(fs::exists(own));
+        EXPECT_TRUE(fs::exists(installed));
+        break;
+      case Then::Rewritten:
+        ASSERT_TRUE(fs::exists(own));
+        EXPECT_THAT(read_file(own), ::testing::Not(::testing::HasSubstr("/old/")));
+        break;
+      case Then::Kept:
+        ASSERT_TRUE(fs::exists(own));
+        EXPECT_EQ(read_file(own), c.before);
+        break;
     }
   }
 }

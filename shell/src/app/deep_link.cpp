@@ -68,12 +68,15 @@ namespace {
 // Read as a key file, not through GIO's index of desktop entries: probing
 // through GIO would build that index before the entry below is written, and
 // it would learn of the entry only when its file monitor next runs.
-bool is_launcher_for(const std::string& path, const std::vector<std::string>& types, bool* no_display) {
+// `written_here`: hidden and without an icon, as only the entry below is (a
+// launcher the user hid through a menu editor keeps its icon).
+bool is_launcher_for(const std::string& path, const std::vector<std::string>& types, bool* written_here) {
   GKeyFile* raw = g_key_file_new();
   std::unique_ptr<GKeyFile, decltype(&g_key_file_free)> file(raw, g_key_file_free);
   if (!g_key_file_load_from_file(raw, path.c_str(), G_KEY_FILE_NONE, nullptr)) return false;
-  *no_display =
-      g_key_file_get_boolean(raw, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_NO_DISPLAY, nullptr);
+  *written_here =
+      g_key_file_get_boolean(raw, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_NO_DISPLAY, nullptr) &&
+      !g_key_file_has_key(raw, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_ICON, nullptr);
   gsize n = 0;
   GStrv declared = g_key_file_get_string_list(raw, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_MIME_TYPE,
                                               &n, nullptr);
@@ -87,17 +90,18 @@ bool is_launcher_for(const std::string& path, const std::vector<std::string>& ty
 }
 
 // The entry a package installed under the program's id, if it declares every
-// scheme: the one the menu shows. The user's own folder counts too, except
-// for an entry of the kind written below, which is no launcher.
+// scheme: the one the menu shows. The user's own folder counts too (a copy
+// the user edited or hid), except for an entry of the kind written below,
+// which is no launcher.
 std::string installed_entry(const std::string& file_name, const std::string& own_entry,
                             const std::vector<std::string>& types) {
   std::vector<std::string> dirs = {g_get_user_data_dir()};
   for (auto d = g_get_system_data_dirs(); d && *d; ++d) dirs.emplace_back(*d);
   for (const auto& dir : dirs) {
     std::string path = dir + "/applications/" + file_name;
-    bool no_display = false;
-    if (!is_launcher_for(path, types, &no_display)) continue;
-    if (path == own_entry && no_display) continue;
+    bool written_here = false;
+    if (!is_launcher_for(path, types, &written_here)) continue;
+    if (path == own_entry && written_here) continue;
     return path;
   }
   return {};
@@ -129,7 +133,9 @@ Result<void> AppHandle::register_deep_link_schemes() const {
   // from the menu, so where a package declares the schemes it only becomes
   // their handler, and an entry an earlier run left is taken away.
   if (std::string installed = installed_entry(file_name, path, types); !installed.empty()) {
-    if (installed != path && unlink(path.c_str()) != 0 && errno != ENOENT)
+    bool written_here = false;
+    if (installed != path && is_launcher_for(path, types, &written_here) && written_here &&
+        unlink(path.c_str()) != 0 && errno != ENOENT)
       return err("cannot remove " + path + ": " + g_strerror(errno));
     detail::GObjectPtr<GDesktopAppInfo> info(g_desktop_app_info_new_from_filename(installed.c_str()));
     if (!info) return err("cannot load the desktop entry " + installed);
