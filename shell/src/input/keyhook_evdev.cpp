@@ -240,17 +240,24 @@ class EvdevKeyHook final : public KeyHook {
     apply(state_.on_device_gone(id));
   }
 
+  // A key is held from before its Down is reported until after its Up is:
+  // whoever waits for the key to come up finds its Up already sent.
   void apply(std::optional<KeyEdge> edge) {
     if (!edge) return;
-    {
-      std::lock_guard<std::mutex> guard(held_lock_);
-      held_ = *edge == KeyEdge::Down;
-    }
-    held_changed_.notify_all();
+    if (*edge == KeyEdge::Down) mark_held(true);
     try {
       callbacks_.on_key(*edge);
     } catch (...) {
     }
+    if (*edge == KeyEdge::Up) mark_held(false);
+  }
+
+  void mark_held(bool held) {
+    {
+      std::lock_guard<std::mutex> guard(held_lock_);
+      held_ = held;
+    }
+    held_changed_.notify_all();
   }
 
   std::vector<unsigned> codes_now() {

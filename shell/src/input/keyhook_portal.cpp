@@ -217,17 +217,28 @@ class PortalKeyHook final : public KeyHook {
     }
   }
 
+  // Loop thread only. The key is held from before its Down is reported
+  // until after its Up is: whoever waits for the key to come up finds its Up
+  // already sent.
   void set_held(bool down) {
     {
       std::lock_guard<std::mutex> guard(held_lock_);
       if (held_ == down) return;  // repeated Activated while held
-      held_ = down;
     }
-    held_changed_.notify_all();
+    if (down) mark_held(true);
     try {
       callbacks_.on_key(down ? KeyEdge::Down : KeyEdge::Up);
     } catch (...) {
     }
+    if (!down) mark_held(false);
+  }
+
+  void mark_held(bool held) {
+    {
+      std::lock_guard<std::mutex> guard(held_lock_);
+      held_ = held;
+    }
+    held_changed_.notify_all();
   }
 
   std::uint32_t chosen_key() {
