@@ -48,6 +48,8 @@ async function launchSignedIn(ctx, vk = 165) {
   const app = await ctx.launch({ env: { SSL_CERT_FILE: service.caFile, ...pulse.env } });
   // A sign-in started as the page's button starts it, then the link back.
   await app.session.call('auth_login_url');
+  // A sign-in started as the page's button starts it, then the link back.
+  await app.session.call('auth_login_url');
   const again = await app.program.launchAgain([`kalvora://auth/callback?token=${TOKEN}`]);
   assert.equal(again.status, 0, again.stderr);
   await app.session.waitFor(`return document.querySelector('main.app .status-card') !== null;`);

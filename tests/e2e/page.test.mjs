@@ -39,9 +39,13 @@ async function signInLink() {
   return link;
 }
 
-// Starts the program signed in: the link on its command line is handled at first display.
+// Starts the program signed in: the sign-in its button starts, then the link
+// the service's page gives, handed over by a second launch as the browser does.
 async function launchSignedIn(ctx, extra = {}) {
-  const app = await ctx.launch(launchOpts({ ...extra, args: [await signInLink()] }));
+  const app = await ctx.launch(launchOpts(extra));
+  assert.equal((await app.session.call('auth_login_url')).ok, true);
+  const again = await app.program.launchAgain([await signInLink()]);
+  assert.equal(again.status, 0, again.stderr);
   await waitForView(app.session, 'signed-in');
   await app.session.waitFor(`return document.querySelector('.account-card') !== null;`);
   return app;
