@@ -1,5 +1,8 @@
 #include "hotkey.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -178,16 +181,46 @@ bool ToggleRepeats::is_repeat(std::chrono::steady_clock::time_point now) {
   return repeat;
 }
 
-void dictate(const shell::AppHandle& app, DictateVerb verb) {
+std::optional<std::uint64_t> own_session() {
+  const pid_t sid = getsid(0);
+  if (sid <= 0) return std::nullopt;
+  return static_cast<std::uint64_t>(sid);
+}
+
+std::optional<std::uint64_t> dictate_session(const std::vector<std::string>& argv) {
+  const std::string prefix = kDictateSession;
+  for (const auto& arg : argv) {
+    if (arg.rfind(prefix, 0) != 0) continue;
+    char* end = nullptr;
+    const unsigned long long sid = std::strtoull(arg.c_str() + prefix.size(), &end, 10);
+    if (end && *end == '\0' && arg.size() > prefix.size()) return sid;
+  }
+  return std::nullopt;
+}
+
+bool DictateOrder::accept(DictateVerb verb, std::optional<std::uint64_t> session) {
+  if (!session) return true;
+  if (verb == DictateVerb::Start) {
+    if (last_stop_ && *session < *last_stop_) return false;
+    last_start_ = std::max(last_start_.value_or(0), *session);
+  } else if (verb == DictateVerb::Stop) {
+    if (last_start_ && *session < *last_start_) return false;
+    last_stop_ = std::max(last_stop_.value_or(0), *session);
+  }
+  return true;
+}
+
+void dictate(const shell::AppHandle& app, DictateVerb verb, std::optional<std::uint64_t> session) {
   static ToggleRepeats toggles;  // main thread only
+  static DictateOrder order;     // main thread only
   switch (verb) {
     case DictateVerb::Start:
-      send_hotkey_signal(HotkeySignal::Pressed);
+      if (order.accept(verb, session)) send_hotkey_signal(HotkeySignal::Pressed);
       return;
     case DictateVerb::Stop:
-      send_hotkey_signal(HotkeySignal::Released);
+      if (order.accept(verb, session)) send_hotkey_signal(HotkeySignal::Released);
       return;
-    case DictateVerb::Toggle:
+    case DictateVerb::Toggle: {
       if (toggles.is_repeat(std::chrono::steady_clock::now())) return;
       // The recorder's lock is held while a device opens, which the main
       // thread must not wait for; toggles are far enough apart that the
@@ -202,6 +235,7 @@ void dictate(const shell::AppHandle& app, DictateVerb verb) {
         send_hotkey_signal(recording ? HotkeySignal::Released : HotkeySignal::Pressed);
       });
       return;
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 // Push-to-talk: the key signals, their channel and the worker that runs the
 // press and release handlers.
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,7 +54,36 @@ Result<std::optional<DictateVerb>> dictate_verb(const std::vector<std::string>& 
 // the key is held). Toggle stops a recording and otherwise starts one,
 // except that a toggle within kToggleRepeatGap of the previous one is the
 // same key's auto-repeat and changes nothing. Returns at once. Main thread.
-void dictate(const shell::AppHandle& app, DictateVerb verb);
+//
+// Each command is a process of its own, and a repeat's process started just
+// before the key came up may reach the program after the release's. sway
+// runs each bound command in a new session, whose id is the process id of
+// the first process it forked for it, given out in the order of the key's
+// events: so a command carries its session id (`session`), and one from an
+// earlier session than the last command of the other kind is left out (see
+// DictateOrder).
+void dictate(const shell::AppHandle& app, DictateVerb verb, std::optional<std::uint64_t> session);
+
+// The argument a launch for a running instance adds: "--dictate-session=SID".
+constexpr const char* kDictateSession = "--dictate-session=";
+std::optional<std::uint64_t> own_session();
+std::optional<std::uint64_t> dictate_session(const std::vector<std::string>& argv);
+
+// Which commands, in the order they arrive, come in the order they were
+// given: a start from an earlier session than the last stop, or a stop from
+// an earlier session than the last start, belongs to a hold already over and
+// is left out. Commands of one session (typed in one terminal, or from a
+// desktop that starts no session per command) and commands without one are
+// taken as they come. Process ids that wrap around between two commands of
+// one hold would misorder them; Linux gives out millions first.
+class DictateOrder {
+ public:
+  bool accept(DictateVerb verb, std::optional<std::uint64_t> session);
+
+ private:
+  std::optional<std::uint64_t> last_start_;
+  std::optional<std::uint64_t> last_stop_;
+};
 
 // Key auto-repeat begins 500-600 ms after the press on the common desktops
 // and then comes every 25-40 ms; a toggle that follows the previous one more

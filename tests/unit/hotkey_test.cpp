@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -220,6 +221,62 @@ TEST(Dictate, TheVerbIsReadFromTheLaunchsArgumentsAndAMistypedOneIsRefused) {
       EXPECT_EQ(*verb, c.verb) << line;
     }
   }
+}
+
+// Each command is its own process; the order they arrive in is not the
+// order the desktop ran them. Numbers are the commands' session ids.
+TEST(Dictate, CommandsOfAHoldAlreadyOverAreLeftOut) {
+  using V = DictateVerb;
+  struct Step {
+    V verb;
+    std::optional<std::uint64_t> session;
+    bool accepted;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> arrivals;
+  };
+  const Case cases[] = {
+      {"a hold in order: press, repeats, release",
+       {{V::Start, 100, true}, {V::Start, 160, true}, {V::Stop, 200, true}}},
+      {"a repeat run before the release arrives after it",
+       {{V::Start, 100, true}, {V::Stop, 200, true}, {V::Start, 198, false}}},
+      {"a quick tap whose release arrives first", {{V::Stop, 101, true}, {V::Start, 100, false}}},
+      {"the last hold's release arrives during the next hold",
+       {{V::Start, 100, true}, {V::Start, 300, true}, {V::Stop, 200, false}, {V::Stop, 400, true}}},
+      {"the next hold after a release", {{V::Start, 100, true}, {V::Stop, 200, true}, {V::Start, 201, true}}},
+      {"commands of one session come as they arrive",
+       {{V::Start, 50, true}, {V::Stop, 50, true}, {V::Start, 50, true}, {V::Stop, 50, true}}},
+      {"commands without a session come as they arrive",
+       {{V::Start, 100, true},
+        {V::Stop, 200, true},
+        {V::Start, std::nullopt, true},
+        {V::Stop, std::nullopt, true}}},
+  };
+  for (const auto& c : cases) {
+    DictateOrder order;
+    std::vector<bool> seen;
+    std::vector<bool> want;
+    for (const auto& step : c.arrivals) {
+      seen.push_back(order.accept(step.verb, step.session));
+      want.push_back(step.accepted);
+    }
+    EXPECT_EQ(seen, want) << c.name;
+  }
+}
+
+TEST(Dictate, ALaunchCarriesItsSession) {
+  const auto own = own_session();
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(*own, static_cast<std::uint64_t>(getsid(0)));
+  EXPECT_EQ(
+      dictate_session({"kalvora", "--dictate", "stop", std::string(kDictateSession) + std::to_string(*own)}),
+      own);
+  for (const std::vector<std::string>& none :
+       {std::vector<std::string>{"kalvora", "--dictate", "stop"},
+        std::vector<std::string>{"kalvora", std::string(kDictateSession)},
+        std::vector<std::string>{"kalvora", std::string(kDictateSession) + "12x"}})
+    EXPECT_EQ(dictate_session(none), std::nullopt) << ::testing::PrintToString(none);
 }
 
 // A toggle bound to a key that the desktop repeats while held: only the

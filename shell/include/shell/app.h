@@ -235,9 +235,10 @@ using SetupStep = std::function<Result<void>(const AppHandle&)>;
 // Looks at a launch's arguments once it is known whether an instance runs
 // already; a message refuses the launch, which prints it and ends with
 // status 1 (arguments that only a running instance can act on, mistyped
-// arguments). Runs in the launching process, before any window.
+// arguments). It may add arguments, which a running instance then receives
+// with the others. Runs in the launching process, before any window.
 using LaunchCheck =
-    std::function<std::optional<std::string>(const std::vector<std::string>& argv, bool first_instance)>;
+    std::function<std::optional<std::string>(std::vector<std::string>& argv, bool first_instance)>;
 
 // Assembles the shell. The facilities are added in the order they are called;
 // single_instance() must come first.
