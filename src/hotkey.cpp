@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -198,27 +199,43 @@ std::optional<std::uint64_t> dictate_session(const std::vector<std::string>& arg
   return std::nullopt;
 }
 
-bool DictateOrder::accept(DictateVerb verb, std::optional<std::uint64_t> session) {
-  if (!session) return true;
-  if (verb == DictateVerb::Start) {
-    if (last_stop_ && *session < *last_stop_) return false;
-    last_start_ = std::max(last_start_.value_or(0), *session);
-  } else if (verb == DictateVerb::Stop) {
-    if (last_start_ && *session < *last_start_) return false;
-    last_stop_ = std::max(last_stop_.value_or(0), *session);
+DictateOrder::DictateOrder(std::uint64_t pid_max) : pid_max_(pid_max ? pid_max : 4194304) {}
+
+bool DictateOrder::earlier(std::uint64_t a, std::uint64_t b) const {
+  return a != b && (b + pid_max_ - a) % pid_max_ < pid_max_ / 2;
+}
+
+bool DictateOrder::accept(DictateVerb verb, std::optional<std::uint64_t> session,
+                          std::chrono::steady_clock::time_point now) {
+  if (last_arrival_ && now - *last_arrival_ > kDictateOrderSpan) {
+    last_start_.reset();
+    last_stop_.reset();
   }
+  last_arrival_ = now;
+  if (!session) return true;
+  auto& mine = verb == DictateVerb::Start ? last_start_ : last_stop_;
+  const auto& other = verb == DictateVerb::Start ? last_stop_ : last_start_;
+  if (other && earlier(*session, *other)) return false;
+  if (!mine || earlier(*mine, *session)) mine = *session;
   return true;
 }
 
 void dictate(const shell::AppHandle& app, DictateVerb verb, std::optional<std::uint64_t> session) {
-  static ToggleRepeats toggles;  // main thread only
-  static DictateOrder order;     // main thread only
+  static ToggleRepeats toggles;   // main thread only
+  static DictateOrder order([] {  // main thread only
+    std::ifstream in("/proc/sys/kernel/pid_max");
+    std::uint64_t max = 0;
+    in >> max;
+    return max;
+  }());
   switch (verb) {
     case DictateVerb::Start:
-      if (order.accept(verb, session)) send_hotkey_signal(HotkeySignal::Pressed);
+      if (order.accept(verb, session, std::chrono::steady_clock::now()))
+        send_hotkey_signal(HotkeySignal::Pressed);
       return;
     case DictateVerb::Stop:
-      if (order.accept(verb, session)) send_hotkey_signal(HotkeySignal::Released);
+      if (order.accept(verb, session, std::chrono::steady_clock::now()))
+        send_hotkey_signal(HotkeySignal::Released);
       return;
     case DictateVerb::Toggle: {
       if (toggles.is_repeat(std::chrono::steady_clock::now())) return;

@@ -74,13 +74,20 @@ std::optional<std::uint64_t> dictate_session(const std::vector<std::string>& arg
 // an earlier session than the last start, belongs to a hold already over and
 // is left out. Commands of one session (typed in one terminal, or from a
 // desktop that starts no session per command) and commands without one are
-// taken as they come. Process ids that wrap around between two commands of
-// one hold would misorder them; Linux gives out millions first.
+// taken as they come. Process ids wrap around at pid_max, so "earlier" is
+// within half of it, and only commands that arrive within kDictateOrderSpan
+// of each other are compared (a session of long ago says nothing).
+constexpr std::chrono::seconds kDictateOrderSpan{5};
 class DictateOrder {
  public:
-  bool accept(DictateVerb verb, std::optional<std::uint64_t> session);
+  explicit DictateOrder(std::uint64_t pid_max);
+  bool accept(DictateVerb verb, std::optional<std::uint64_t> session,
+              std::chrono::steady_clock::time_point now);
 
  private:
+  bool earlier(std::uint64_t a, std::uint64_t b) const;
+  std::uint64_t pid_max_;
+  std::optional<std::chrono::steady_clock::time_point> last_arrival_;
   std::optional<std::uint64_t> last_start_;
   std::optional<std::uint64_t> last_stop_;
 };

@@ -231,6 +231,7 @@ TEST(Dictate, CommandsOfAHoldAlreadyOverAreLeftOut) {
     V verb;
     std::optional<std::uint64_t> session;
     bool accepted;
+    int after_ms = 100;  // since the step before
   };
   struct Case {
     const char* name;
@@ -247,6 +248,10 @@ TEST(Dictate, CommandsOfAHoldAlreadyOverAreLeftOut) {
       {"the next hold after a release", {{V::Start, 100, true}, {V::Stop, 200, true}, {V::Start, 201, true}}},
       {"commands of one session come as they arrive",
        {{V::Start, 50, true}, {V::Stop, 50, true}, {V::Start, 50, true}, {V::Stop, 50, true}}},
+      {"process ids that wrapped around between a hold's commands",
+       {{V::Start, 32760, true}, {V::Stop, 5, true}, {V::Start, 32765, false}, {V::Start, 9, true}}},
+      {"a session of long ago says nothing about a new one",
+       {{V::Start, 30000, true}, {V::Stop, 30000, true}, {V::Start, 200, true, 6000}, {V::Stop, 201, true}}},
       {"commands without a session come as they arrive",
        {{V::Start, 100, true},
         {V::Stop, 200, true},
@@ -254,11 +259,13 @@ TEST(Dictate, CommandsOfAHoldAlreadyOverAreLeftOut) {
         {V::Stop, std::nullopt, true}}},
   };
   for (const auto& c : cases) {
-    DictateOrder order;
+    DictateOrder order(32768);
     std::vector<bool> seen;
     std::vector<bool> want;
+    auto at = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
     for (const auto& step : c.arrivals) {
-      seen.push_back(order.accept(step.verb, step.session));
+      at += std::chrono::milliseconds(step.after_ms);
+      seen.push_back(order.accept(step.verb, step.session, at));
       want.push_back(step.accepted);
     }
     EXPECT_EQ(seen, want) << c.name;
