@@ -1,8 +1,10 @@
 #include "hotkey.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -185,6 +187,10 @@ bool ToggleRepeats::is_repeat(std::chrono::steady_clock::time_point now) {
 std::optional<std::uint64_t> own_session() {
   const pid_t sid = getsid(0);
   if (sid <= 0) return std::nullopt;
+  // Only a session made for this command orders it: its leader, the process
+  // the desktop forked for the key, has gone. A terminal's session outlives
+  // many commands and says nothing of their order.
+  if (kill(sid, 0) == 0 || errno == EPERM) return std::nullopt;
   return static_cast<std::uint64_t>(sid);
 }
 

@@ -272,13 +272,9 @@ TEST(Dictate, CommandsOfAHoldAlreadyOverAreLeftOut) {
   }
 }
 
-TEST(Dictate, ALaunchCarriesItsSession) {
-  const auto own = own_session();
-  ASSERT_TRUE(own.has_value());
-  EXPECT_EQ(*own, static_cast<std::uint64_t>(getsid(0)));
-  EXPECT_EQ(
-      dictate_session({"kalvora", "--dictate", "stop", std::string(kDictateSession) + std::to_string(*own)}),
-      own);
+TEST(Dictate, TheSessionIsReadFromTheLaunchsArguments) {
+  EXPECT_EQ(dictate_session({"kalvora", "--dictate", "stop", std::string(kDictateSession) + "4242"}),
+            std::optional<std::uint64_t>(4242));
   for (const std::vector<std::string>& none :
        {std::vector<std::string>{"kalvora", "--dictate", "stop"},
         std::vector<std::string>{"kalvora", std::string(kDictateSession)},
