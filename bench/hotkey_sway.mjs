@@ -120,6 +120,7 @@ try {
   const press = await keySender(desktop);
   const win = await openTextWindow(desktop);
   if (win.id !== 'wayland') throw new Error('the text window is not on Wayland');
+  await until(async () => (await desktop.windows()).find((w) => w.focused)?.pid === win.child.pid, 'the text window focused');
   await service.control('POST', 'text', { text: '' });
 
   const toCapture = [];
