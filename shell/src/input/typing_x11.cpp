@@ -27,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -101,6 +102,57 @@ struct Lent {
 Lent& lent() {
   static auto* l = new Lent();  // outlives the give-back threads
   return *l;
+}
+
+// Give-backs run off the typing caller's path, but the process must not end
+// under one: its display connection would be cut between the ping and the
+// remapping, leaving keys lent (and, in sanitizer builds, the connection
+// reported as leaked). Exit waits for those still running, at most a ping's
+// limit or the linger.
+class GiveBacks {
+ public:
+  ~GiveBacks() {
+    std::vector<Running> left;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      left.swap(running_);
+    }
+    for (auto& r : left) r.thread.join();
+  }
+
+  // Throws std::system_error where no thread can be made.
+  template <typename F>
+  void start(F work) {
+    std::lock_guard<std::mutex> guard(lock_);
+    // Those that have ended are joined here, so the list stays short.
+    for (auto it = running_.begin(); it != running_.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = running_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([work = std::move(work), done] {
+      work();
+      done->store(true);
+    });
+    running_.push_back(Running{std::move(thread), std::move(done)});
+  }
+
+ private:
+  struct Running {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex lock_;
+  std::vector<Running> running_;
+};
+
+GiveBacks& give_backs() {
+  static GiveBacks g;
+  return g;
 }
 
 KeySym keysym_of(char32_t c) {
@@ -366,7 +418,7 @@ class X11TextTyper final : public TextTyper {
       generation = lent().generation;
     }
     try {
-      std::thread([generation] {
+      give_backs().start([generation] {
         auto x = XConnection::open();
         if (!x) return;
         Display* dpy = (*x)->display();
@@ -384,7 +436,7 @@ class X11TextTyper final : public TextTyper {
         XSync(dpy, False);
         for (const auto& [code, sym] : lent().keys) OwnKeys::set_lent(code, false);
         lent().keys.clear();
-      }).detach();
+      });
     } catch (const std::system_error&) {
       // No thread: the keys stay lent until the next run gives them back.
     }
