@@ -10,8 +10,8 @@ namespace shell::detail {
 // keys) and Caps Lock. Measured on KDE: such a trigger binds nothing usable.
 bool is_modifier_key(std::uint32_t vk);
 
-// The preferred trigger for a key, in the form of the freedesktop shortcuts
-// specification ("F9", "space", "a"); empty where the key has no name or
+// The preferred trigger for a key, in the freedesktop shortcut-trigger
+// notation ("F9", "space", "a"); empty where the key has no name or
 // cannot be a trigger alone.
 std::string portal_trigger_of(std::uint32_t vk);
 
