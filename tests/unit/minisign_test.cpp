@@ -80,14 +80,20 @@ MinisignCli* Minisign::cli = nullptr;
 MinisignCli::KeyPair Minisign::ours, Minisign::theirs;
 
 TEST_F(Minisign, ThePublicKeyHasTheSettingsForm) {
-  EXPECT_EQ(ours.public_base64.size(), 152u);
   auto key = read_minisign_key(ours.public_base64);
   ASSERT_TRUE(key) << key.error();
-  // The key id that the untrusted comment names is the one in the key
-  // record (minisign writes it without leading zeros).
+  // The settings carry the whole file: the untrusted comment naming the key
+  // id of the key record (minisign writes it without leading zeros, so the
+  // file's length varies with the key), then the key record itself.
   std::string id = key_id_text(key->key_id);
   id.erase(0, std::min(id.find_first_not_of('0'), id.size() - 1));
-  EXPECT_THAT(unbase64(ours.public_base64), HasSubstr("minisign public key " + id + "\n"));
+  const std::string file = unbase64(ours.public_base64);
+  const std::string comment = "untrusted comment: minisign public key " + id + "\n";
+  ASSERT_EQ(file.substr(0, comment.size()), comment);
+  const std::string record = file.substr(comment.size());
+  ASSERT_EQ(record.size(), 57u) << record;  // 42 bytes in Base64 and a line end
+  EXPECT_EQ(record.back(), '\n');
+  EXPECT_EQ(unbase64(record.substr(0, 56)).substr(0, 2), "Ed");
 }
 
 TEST_F(Minisign, ChecksEveryPartOfTheSignature) {
@@ -181,8 +187,10 @@ TEST_F(Minisign, ChecksEveryPartOfTheSignature) {
        }(),
        data, "not a minisign Ed25519 signature"},
       {"a public key cut short", ours.public_base64.substr(0, 120), prehashed, data, "the update public key"},
-      {"a public key cut inside a Base64 group", ours.public_base64.substr(0, 150), prehashed, data,
-       "not valid Base64"},
+      // Two characters off the end are always inside the last group, however
+      // long the key id made the file.
+      {"a public key cut inside a Base64 group", ours.public_base64.substr(0, ours.public_base64.size() - 2),
+       prehashed, data, "not valid Base64"},
       {"a public key that is not Base64", std::string(152, '!'), prehashed, data, "not valid Base64"},
       {"a public key file without its key line",
        [&] {

@@ -129,6 +129,15 @@ std::string exec_argument(const std::string& arg);
 // when it runs from one (its own file is then inside a mount that goes away
 // with it), otherwise its own file.
 std::string program_file();
+// program_file() as a desktop entry's Exec argument. A line break would end
+// the Exec line, and GIO looks for the program before it undoes the "%%" of
+// a percent sign, so it would not load the entry: such a path is refused
+// rather than written wrongly.
+Result<std::string> program_exec_argument();
+// Writes a desktop entry (the text of its file) to `dir`/`file_name`,
+// creating the folder; returns the file's path.
+Result<std::string> write_desktop_entry(const std::string& dir, const std::string& file_name,
+                                        const std::string& entry);
 
 extern const char kRuntimeJs[];
 

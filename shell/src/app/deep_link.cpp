@@ -61,6 +61,27 @@ std::string program_file() {
   return appimage && *appimage ? appimage : self_exe();
 }
 
+Result<std::string> program_exec_argument() {
+  std::string exe = program_file();
+  if (exe.empty()) return err("cannot find the program's own path");
+  if (exe.find_first_of("\n\r%") != std::string::npos)
+    return err("program path has characters a desktop entry cannot carry: " + exe);
+  return exec_argument(exe);
+}
+
+Result<std::string> write_desktop_entry(const std::string& dir, const std::string& file_name,
+                                        const std::string& entry) {
+  if (g_mkdir_with_parents(dir.c_str(), 0755) != 0)
+    return err("cannot create " + dir + ": " + g_strerror(errno));
+  const std::string path = dir + "/" + file_name;
+  GError* raw = nullptr;
+  if (!g_file_set_contents(path.c_str(), entry.c_str(), -1, &raw)) {
+    GErrorPtr e(raw);
+    return err(error_text(e.get()));
+  }
+  return path;
+}
+
 }  // namespace detail
 
 namespace {
@@ -142,27 +163,14 @@ Result<void> AppHandle::register_deep_link_schemes() const {
     return make_default(G_APP_INFO(info.get()), types);
   }
 
-  std::string exe = detail::program_file();
-  if (exe.empty()) return err("cannot find the program's own path");
-  // A line break would end the Exec line, and GIO looks for the program
-  // before it undoes the "%%" of a percent sign, so it would not load the
-  // entry: such a path is refused rather than registered wrongly.
-  if (exe.find_first_of("\n\r%") != std::string::npos)
-    return err("program path has characters a desktop entry cannot carry: " + exe);
-
+  auto exec = detail::program_exec_argument();
+  if (!exec) return err(exec.error());
   std::string mime;
   for (const auto& type : types) mime += type + ";";
-  std::string entry = "[Desktop Entry]\nType=Application\nName=" + s.product_name +
-                      "\nExec=" + detail::exec_argument(exe) + " %u\nMimeType=" + mime +
-                      "\nNoDisplay=true\nTerminal=false\n";
-
-  if (g_mkdir_with_parents(dir.c_str(), 0755) != 0)
-    return err("cannot create " + dir + ": " + g_strerror(errno));
-  GError* raw = nullptr;
-  if (!g_file_set_contents(path.c_str(), entry.c_str(), -1, &raw)) {
-    detail::GErrorPtr e(raw);
-    return err(detail::error_text(e.get()));
-  }
+  const std::string entry = "[Desktop Entry]\nType=Application\nName=" + s.product_name + "\nExec=" + *exec +
+                            " %u\nMimeType=" + mime + "\nNoDisplay=true\nTerminal=false\n";
+  if (auto written = detail::write_desktop_entry(dir, file_name, entry); !written)
+    return err(written.error());
   detail::GObjectPtr<GDesktopAppInfo> info(g_desktop_app_info_new_from_filename(path.c_str()));
   if (!info) return err("cannot load the desktop entry " + path);
   return make_default(G_APP_INFO(info.get()), types);
