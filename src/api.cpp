@@ -635,16 +635,12 @@ Service service_of(const shell::AppHandle& app) {
   return deployed_service();
 }
 
-// A connection kept this long without a request may have been closed by the
-// service's end (servers give a new connection a minute or less to send its
-// request); a longer recording gets a fresh one when it is done.
-constexpr std::chrono::seconds kIdleConnectionLimit{20};
-
 struct TranscribeUpload::State {
   enum class Phase { Waiting, Sending, Cancelled };
 
   Service service;
   std::string token;
+  std::chrono::milliseconds idle_limit = IDLE_CONNECTION_LIMIT;
   std::mutex lock;
   std::condition_variable changed;
   Phase phase = Phase::Waiting;
@@ -661,7 +657,7 @@ struct TranscribeUpload::State {
   static int on_connected(void* arg, char*, char*, int, int) noexcept {
     auto* st = static_cast<State*>(arg);
     std::unique_lock<std::mutex> guard(st->lock);
-    const auto deadline = st->started + kIdleConnectionLimit;
+    const auto deadline = st->started + st->idle_limit;
     if (!st->changed.wait_until(guard, deadline, [st] { return st->phase != Phase::Waiting; })) {
       st->idle_too_long = true;
       return CURL_PREREQFUNC_ABORT;
@@ -713,9 +709,11 @@ struct TranscribeUpload::State {
   }
 };
 
-TranscribeUpload::TranscribeUpload(Service service, std::string token) : state_(std::make_unique<State>()) {
+TranscribeUpload::TranscribeUpload(Service service, std::string token, std::chrono::milliseconds idle_limit)
+    : state_(std::make_unique<State>()) {
   state_->service = std::move(service);
   state_->token = std::move(token);
+  state_->idle_limit = idle_limit;
 }
 
 TranscribeUpload::~TranscribeUpload() = default;

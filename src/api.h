@@ -93,9 +93,16 @@ Result<RawAccountResponse> fetch_account(const Service& service, const std::stri
 // recording is there only the request itself remains. Nothing is sent before
 // send(). One exchange, as transcribe() makes; the object is used for one
 // dictation and dropped.
+//
+// A connection kept without a request for `idle_limit` may have been closed
+// by the service's end (servers give a new connection a minute or less to
+// send its request): it is closed unsent, and the recording goes on a fresh
+// connection once it is there.
+inline constexpr std::chrono::milliseconds IDLE_CONNECTION_LIMIT{20'000};
 class TranscribeUpload {
  public:
-  TranscribeUpload(Service service, std::string token);
+  TranscribeUpload(Service service, std::string token,
+                   std::chrono::milliseconds idle_limit = IDLE_CONNECTION_LIMIT);
   ~TranscribeUpload();
   TranscribeUpload(const TranscribeUpload&) = delete;
   TranscribeUpload& operator=(const TranscribeUpload&) = delete;

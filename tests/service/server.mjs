@@ -51,7 +51,8 @@
 //                             and body), dropConnection?, truncateBody?, endlessBody?}
 //   GET  /__control/requests  what each request carried: method, path, query, headers
 //                             (as sent, in order), bodyLength, receivedAt (wall-clock
-//                             ms when its head arrived), form {boundary, parts:
+//                             ms when its head arrived), clientPort (the port of the
+//                             connection it came on), form {boundary, parts:
 //                             [{name, filename, contentType, headers, size, sha256,
 //                             base64, text, wav}]}
 //   GET  /__control/state     issued tokens, the last deep link, the account, pending scripts
@@ -682,7 +683,14 @@ function readBody(req) {
 function logEntry(req, url, body) {
   const headers = [];
   for (let i = 0; i < req.rawHeaders.length; i += 2) headers.push([req.rawHeaders[i], req.rawHeaders[i + 1]]);
-  const entry = { method: req.method, path: url.pathname, query: url.search, headers, bodyLength: body.length };
+  const entry = {
+    method: req.method,
+    path: url.pathname,
+    query: url.search,
+    headers,
+    bodyLength: body.length,
+    clientPort: req.socket.remotePort,
+  };
   const ct = req.headers['content-type'] ?? '';
   if (ct.toLowerCase().startsWith('multipart/')) {
     try {

@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sodium.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -410,10 +414,11 @@ TEST_F(ApiOverHttps, LargeUploadArrivesWholeWithoutAnExpectHeader) {
   EXPECT_EQ(audio["sha256"], sha256_hex(wav));
 }
 
-// This process's TCP connections to `port` that are up, as the kernel lists
-// them: the upload's client shows there once it has connected.
-int connections_to(int port) {
-  int count = 0;
+// The local ports of this process's TCP connections to `port` that are up,
+// as the kernel lists them: the upload's client shows there once it has
+// connected.
+std::set<int> connections_to(int port) {
+  std::set<int> ports;
   for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
@@ -425,10 +430,10 @@ int connections_to(int port) {
       const auto colon = remote.rfind(':');
       if (colon != std::string::npos && std::stoi(remote.substr(colon + 1), nullptr, 16) == port &&
           state == "01")
-        ++count;
+        ports.insert(std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16));
     }
   }
-  return count;
+  return ports;
 }
 
 int port_of(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
@@ -449,14 +454,14 @@ TEST_F(ApiOverHttps, APreparedUploadConnectsFirstAndSendsOnlyWithItsRecording) {
     service().reset();
     TranscribeUpload upload(at(base(), c.timeout), "tok-5");
     std::thread runner([&upload] { upload.run(); });
-    EXPECT_TRUE(kalvora::testing::eventually([&] { return connections_to(port_of(base())) == 1; }));
+    EXPECT_TRUE(kalvora::testing::eventually([&] { return connections_to(port_of(base())).size() == 1; }));
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(service().requests().size(), 0u) << "nothing is sent before the recording";
     if (c.cancel) {
       upload.cancel();
       runner.join();
       EXPECT_EQ(service().requests().size(), 0u);
-      EXPECT_EQ(connections_to(port_of(base())), 0);
+      EXPECT_TRUE(connections_to(port_of(base())).empty());
       continue;
     }
     const auto r = upload.send(samples_of(1600), 16000, "de");
@@ -466,6 +471,128 @@ TEST_F(ApiOverHttps, APreparedUploadConnectsFirstAndSendsOnlyWithItsRecording) {
     const json log = service().requests();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(headers_of(log[0]).at("authorization"), "Bearer tok-5");
+    const json& parts = log[0]["form"]["parts"];
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0]["base64"], base64(make_wav(1600)));
+    EXPECT_EQ(parts[1]["text"], "de");
+  }
+}
+
+// A loopback port that takes one connection and relays it to `target`, then
+// listens no more: the next connection to it is refused.
+class OneConnectionRelay {
+ public:
+  explicit OneConnectionRelay(int target) : target_(target) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = loopback(0);
+    socklen_t len = sizeof addr;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener_, 1) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("the relay cannot listen");
+    port_ = ntohs(addr.sin_port);
+    stop_ = eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~OneConnectionRelay() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = write(stop_, &one, sizeof one);
+    thread_.join();
+    close(stop_);
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  // The one connection has come and gone.
+  bool done() const { return done_.load(); }
+
+ private:
+  static sockaddr_in loopback(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    return addr;
+  }
+
+  // Waits for `fd` or for the stop; false on the stop.
+  bool wait(int fd) const {
+    pollfd fds[] = {{fd, POLLIN, 0}, {stop_, POLLIN, 0}};
+    return poll(fds, 2, -1) > 0 && fds[1].revents == 0;
+  }
+
+  void run() {
+    const bool came = wait(listener_);
+    const int client = came ? accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    close(listener_);
+    if (client < 0) return;
+    const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in addr = loopback(target_);
+    if (server >= 0 && connect(server, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+      char buf[16384];
+      for (bool open = true; open;) {
+        pollfd fds[] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stop_, POLLIN, 0}};
+        if (poll(fds, 3, -1) <= 0 || fds[2].revents != 0) break;
+        for (int from = 0; from < 2 && open; ++from) {
+          if (fds[from].revents == 0) continue;
+          const ssize_t got = read(fds[from].fd, buf, sizeof buf);
+          open = got > 0 && write(fds[1 - from].fd, buf, static_cast<size_t>(got)) == got;
+        }
+      }
+    }
+    if (server >= 0) close(server);
+    close(client);
+    done_.store(true);
+  }
+
+  int target_;
+  int listener_ = -1;
+  int port_ = 0;
+  int stop_ = -1;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// A prepared connection that has waited past its idle limit is closed without
+// a request, and the recording goes on a fresh connection once it is there:
+// whole and answered, or, where the fresh connection cannot be made, failed
+// with the text transcribe() gives.
+TEST_F(ApiOverHttps, AnIdlePreparedConnectionIsClosedUnsentAndTheRecordingGoesOnAFreshOne) {
+  for (const bool fresh_refused : {false, true}) {
+    SCOPED_TRACE(fresh_refused ? "the fresh connection is refused" : "the fresh connection answers");
+    service().reset();
+    std::optional<OneConnectionRelay> relay;
+    if (fresh_refused) relay.emplace(port_of(base()));
+    const std::string url = relay ? relay->url() : base();
+
+    TranscribeUpload upload(at(url), "tok-7", 400ms);
+    std::thread runner([&upload] { upload.run(); });
+    std::set<int> first;
+    EXPECT_TRUE(kalvora::testing::eventually([&] {
+      first = connections_to(port_of(url));
+      return first.size() == 1;
+    }));
+    EXPECT_TRUE(kalvora::testing::eventually([&] { return connections_to(port_of(url)).empty(); }))
+        << "the idle connection is closed";
+    if (relay) {
+      EXPECT_TRUE(kalvora::testing::eventually([&] { return relay->done(); }));
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(service().requests().size(), 0u) << "nothing was sent on it";
+
+    const auto r = upload.send(samples_of(1600), 16000, "de");
+    runner.join();
+    if (fresh_refused) {
+      ASSERT_FALSE(r.has_value());
+      const auto direct = transcribe(at(url), "tok-7", samples_of(1600), 16000, "de");
+      ASSERT_FALSE(direct.has_value());
+      EXPECT_EQ(r.error(), direct.error());
+      EXPECT_EQ(service().requests().size(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->text, "Hello from the local Kalvora service.");
+    const json log = service().requests();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(first.count(log[0]["clientPort"].get<int>()), 0u) << "it came on a second connection";
+    EXPECT_EQ(headers_of(log[0]).at("authorization"), "Bearer tok-7");
     const json& parts = log[0]["form"]["parts"];
     ASSERT_EQ(parts.size(), 2u);
     EXPECT_EQ(parts[0]["base64"], base64(make_wav(1600)));
