@@ -2,8 +2,11 @@
 // a floor measured in the same run on the same private desktop:
 //   key down -> capture running: from the moment the X server has taken the
 //     key (XTest, then XSync) to the page's "hotkey-press", which the core
-//     emits once the recorder has started; floor: the same key reaching a
-//     focused GTK window of our own (plain X delivery);
+//     emits once the recorder has started; floor: opening and starting the
+//     same capture device (ALSA's default PCM, the program's configuration,
+//     the same sound server) in a process of its own, between dictations;
+//     beside it the same key reaching a focused GTK window of our own (plain
+//     X delivery);
 //   key up -> request on the wire: to the moment the local service has the
 //     transcription request's head; and key up -> first character: to the
 //     first change of the focused window's text (the service answers at
@@ -13,6 +16,10 @@
 //     open to the same service; beside it a fresh HTTPS connection and
 //     request. Dictations are --gap-ms apart, so that nothing stays warm
 //     from the one before;
+//   result -> usage in the page: from the page's "transcription-result" to
+//     the account card showing the usage the service gives after it (the
+//     page reads the account after each result); floor: the same account
+//     read on a connection already open, request to answer;
 //   typing 200 characters: from the first to the last character arriving in
 //     the focused window, for text on the layout and for text with characters
 //     the layout lacks; floor: xdotool type at its default pace, same text;
@@ -24,6 +31,7 @@ import { spawn } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import https from 'node:https';
+import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 import { startDesktop } from '../tests/e2e/lib/desktop.mjs';
 import { PAGE_READY } from '../tests/e2e/lib/harness.mjs';
@@ -34,8 +42,8 @@ import { startService } from '../tests/e2e/lib/service.mjs';
 import { openTextWindow } from '../tests/e2e/lib/textwin.mjs';
 import { startDriver } from '../tests/e2e/lib/webdriver.mjs';
 import { cHelper, setInputFocus } from '../tests/e2e/lib/x11.mjs';
-import { RECORD_EVENTS, eventTimes, floorRequest, until } from './lib/dictation.mjs';
-import { median, threadUsage } from './lib/proc.mjs';
+import { RECORD_EVENTS, RECORD_USAGE, accountRequest, eventTimes, floorRequest, until, usageTimes } from './lib/dictation.mjs';
+import { lineHelper, median, threadUsage } from './lib/proc.mjs';
 
 const { values: opts } = parseArgs({
   options: {
@@ -59,26 +67,19 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 async function keySender(desktop) {
   const child = spawn(await cHelper('xkeys', ['x11', 'xtst']), [], { env: desktop.env, stdio: ['pipe', 'pipe', 'inherit'] });
   desktop.track(child);
-  const answers = [];
-  let waiting = null;
-  let buffered = '';
-  child.stdout.on('data', (d) => {
-    buffered += d;
-    let nl;
-    while ((nl = buffered.indexOf('\n')) >= 0) {
-      answers.push(buffered.slice(0, nl));
-      buffered = buffered.slice(nl + 1);
-      waiting?.();
-    }
-  });
-  return async (what, key) => {
-    child.stdin.write(`${what} ${key}\n`);
-    while (!answers.length) await new Promise((r) => (waiting = r));
-    const answer = answers.shift();
-    const at = Number(answer);
-    if (!Number.isFinite(at)) throw new Error(`xkeys: ${answer}`);
-    return at;
-  };
+  const helper = lineHelper(child, 'xkeys');
+  return (what, key) => helper.askNumber(`${what} ${key}`);
+}
+
+// The device floor (bench/capture_open.cpp, built in build/): opens and
+// starts the default capture device as the program does, in the program's
+// sound environment, and answers how long that took.
+function deviceOpener(desktop, env) {
+  const bin = fileURLToPath(new URL('../build/capture_open', import.meta.url));
+  const child = spawn(bin, [], { env: { ...desktop.env, ...env }, stdio: ['pipe', 'pipe', 'inherit'] });
+  desktop.track(child);
+  const helper = lineHelper(child, 'capture_open');
+  return () => helper.askNumber('open');
 }
 
 function usage(pid) {
@@ -114,6 +115,7 @@ try {
   service = await startService();
   pulse = await startPulse();
   const press = await keySender(desktop);
+  const openDevice = deviceOpener(desktop, pulse.env);
   // What a production build trusts, with the test service's CA added.
   const bundle = join(desktop.root, 'bundle.pem');
   writeFileSync(bundle, Buffer.concat([readFileSync('/etc/ssl/certs/ca-certificates.crt'), readFileSync(service.caFile)]));
@@ -137,6 +139,7 @@ try {
   // --- the hook on
   const { program, session } = await launch();
   await session.execute(RECORD_EVENTS);
+  await session.execute(RECORD_USAGE);
   const win = await openTextWindow(desktop);
   await setInputFocus(desktop, win.id);
   await service.control('POST', 'text', { text: 'ok' });
@@ -153,11 +156,18 @@ try {
 
   const toCapture = [];
   const toDelivery = [];
+  const deviceStart = [];
   const toWire = [];
   const toFirstChar = [];
   const floorOpen = [];
   const floorFresh = [];
+  const toUsage = [];
+  const floorAccount = [];
+  const { account } = await service.control('GET', 'state');
   for (let i = 0; i < RUNS; i += 1) {
+    // A usage of its own for each dictation, so that the page's refresh shows.
+    const used = 100 + i;
+    await service.control('POST', 'account', { ...account, usage: { ...account.usage, minutesUsed: used } });
     await sleep(GAP_MS);
     const before = (await eventTimes(session))['hotkey-press'].length;
     const keysBefore = win.keyTimes.length;
@@ -174,7 +184,12 @@ try {
     toWire.push(request.receivedAt - up);
     const firstChar = await until(() => win.changes[changesBefore]?.at, 'the first character');
     toFirstChar.push(firstChar - up);
-    await until(async () => (await eventTimes(session))['transcription-result'][before], 'the result');
+    const resultAt = await until(async () => (await eventTimes(session))['transcription-result'][before], 'the result');
+    const usageAt = await until(
+      async () => (await usageTimes(session)).find((u) => u.at >= resultAt && u.text.includes(String(used)))?.at,
+      'the usage refreshed',
+    );
+    toUsage.push(usageAt - resultAt);
     await until(() => win.text === 'ok', 'the whole text');
     await clearWindow();
     // The same request on a connection already open, opened just before.
@@ -183,6 +198,13 @@ try {
     floorOpen.push((await service.requests()).at(-1).receivedAt - openStart);
     const freshStart = await floorRequest(service, request.bodyLength);
     floorFresh.push((await service.requests()).at(-1).receivedAt - freshStart);
+    // The account read on a connection already open, with its token at hand:
+    // request to answer.
+    floorAccount.push(await accountRequest(service, 'bench-token', openConnection));
+    // The same device opened and started on its own, a gap after the
+    // dictation let it go, as the next dictation would find it.
+    await sleep(GAP_MS / 2);
+    deviceStart.push(await openDevice());
   }
   openConnection.destroy();
   await service.control('POST', 'text', { text: '' });
@@ -240,10 +262,12 @@ try {
     console.log(`${name.padEnd(44)} ${ms(median(ours)).padStart(10)} ${ms(median(floor)).padStart(10)} ${(median(ours) / median(floor)).toFixed(2).padStart(7)}`);
   console.log(`hotkey benchmark: medians of ${RUNS} dictations, ${TYPING_RUNS} typing runs; load ${readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
   console.log(`${''.padEnd(44)} ${'program'.padStart(10)} ${'floor'.padStart(10)} ${'ratio'.padStart(7)}`);
+  row('key down -> capture running (vs device start)', toCapture, deviceStart);
   row('key down -> capture running (vs X delivery)', toCapture, toDelivery);
   row('key up -> request on the wire (vs open conn.)', toWire, floorOpen);
   row('key up -> first character (vs open conn.)', toFirstChar, floorOpen);
   row('key up -> request on the wire (vs fresh TLS)', toWire, floorFresh);
+  row('result -> usage in the page (vs open conn.)', toUsage, floorAccount);
   console.log(
     `${''.padEnd(44)} on the wire minus the open-connection floor: ${(median(toWire) - median(floorOpen)).toFixed(1)} ms`,
   );

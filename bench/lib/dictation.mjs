@@ -26,6 +26,39 @@ export const RECORD_EVENTS = `
     .then(() => null);`;
 export const eventTimes = (session) => session.execute('return window.__bench;');
 
+// Each text the account card's usage line shows, with when it came.
+export const RECORD_USAGE = `
+  window.__usage = [];
+  let last = null;
+  const note = () => {
+    const text = document.querySelector('.account-usage')?.textContent ?? null;
+    if (text !== last) {
+      last = text;
+      window.__usage.push({ at: performance.timeOrigin + performance.now(), text: text ?? '' });
+    }
+  };
+  new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
+  note();
+  return null;`;
+export const usageTimes = (session) => session.execute('return window.__usage;');
+
+// The account read, on the agent's open connection; resolves with the
+// milliseconds from the request to the whole answer.
+export function accountRequest(service, token, agent) {
+  return new Promise((resolve, reject) => {
+    const started = now();
+    const req = https.request(
+      { host: '127.0.0.1', port: PORT, path: '/api/account', ca: service.ca, agent, headers: { authorization: `Bearer ${token}` } },
+      (res) => {
+        res.resume();
+        res.on('end', () => resolve(now() - started));
+      },
+    );
+    req.on('error', reject);
+    req.end();
+  });
+}
+
 // A request of `bytes` to the service, on a fresh TLS connection or on the
 // agent's open one; resolves with when it was started.
 export function floorRequest(service, bytes, agent = false) {

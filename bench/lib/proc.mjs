@@ -37,3 +37,47 @@ export const median = (xs) => {
   if (n === 0) return NaN;
   return n % 2 ? s[(n - 1) / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
 };
+
+// A helper that answers each line given on its standard input with one line:
+// `ask(line)` resolves with the answer. A helper that ends while an answer
+// is awaited fails the question instead of leaving it hanging.
+export function lineHelper(child, name) {
+  const answers = [];
+  let waiting = null;
+  let buffered = '';
+  let ended = false;
+  child.stdout.on('data', (d) => {
+    buffered += d;
+    let nl;
+    while ((nl = buffered.indexOf('\n')) >= 0) {
+      answers.push(buffered.slice(0, nl));
+      buffered = buffered.slice(nl + 1);
+      waiting?.();
+    }
+  });
+  child.on('exit', () => {
+    ended = true;
+    waiting?.();
+  });
+  const next = async () => {
+    while (!answers.length) {
+      if (ended) throw new Error(`${name} ended`);
+      await new Promise((r) => (waiting = r));
+    }
+    return answers.shift();
+  };
+  return {
+    next,
+    async ask(line) {
+      child.stdin.write(`${line}\n`);
+      return next();
+    },
+    // An answer that is a number (a time); any other is the helper's error.
+    async askNumber(line) {
+      const answer = await this.ask(line);
+      const n = Number(answer);
+      if (answer === '' || !Number.isFinite(n)) throw new Error(`${name}: ${answer}`);
+      return n;
+    },
+  };
+}
