@@ -8,13 +8,13 @@ import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before } from 'node:test';
+import { DICTATION_EVENTS, signInByLink } from './lib/dictation.mjs';
 import { startFakeNoXInputServer } from './lib/fake-no-xinput-server.mjs';
 import { e2eTest, useDesktop, useService } from './lib/harness.mjs';
 import { speechPhrase, startPulse } from './lib/pulse.mjs';
 import { openTextWindow } from './lib/textwin.mjs';
 import { lockedModifiers, setInputFocus } from './lib/x11.mjs';
 
-const DICTATION_EVENTS = ['hotkey-press', 'hotkey-release', 'transcription-result'];
 const PHRASE = 'the quick brown fox jumps over the lazy dog';
 const TOKEN = 'e2e-hotkey-token';
 const CAPS_LOCK = 2; // LockMask
@@ -47,13 +47,7 @@ const xdotool = (ctx, ...args) => ctx.desktop.run('xdotool', args);
 async function launchSignedIn(ctx) {
   await service.reset();
   const app = await ctx.launch({ env: { SSL_CERT_FILE: service.caFile, ...pulse.env } });
-  // A sign-in started as the page's button starts it, then the link back.
-  await app.session.call('auth_login_url');
-  const again = await app.program.launchAgain([`kalvora://auth/callback?token=${TOKEN}`]);
-  assert.equal(again.status, 0, again.stderr);
-  await app.session.waitFor(`return document.querySelector('main.app .status-card') !== null;`);
-  app.events = await app.session.collectEvents(DICTATION_EVENTS);
-  return app;
+  return signInByLink(app, TOKEN);
 }
 
 const names = async (events) => (await events.read()).map((e) => e.name);

@@ -9,6 +9,7 @@ import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before } from 'node:test';
+import { DICTATION_EVENTS, signInByLink } from './lib/dictation.mjs';
 import { PAGE_READY, e2eTest, useService } from './lib/harness.mjs';
 import { startProgram } from './lib/program.mjs';
 import { startPulse } from './lib/pulse.mjs';
@@ -18,7 +19,6 @@ import { startTrayHost } from './lib/tray.mjs';
 import { startDriver } from './lib/webdriver.mjs';
 import { poll } from './lib/x11.mjs';
 
-const DICTATION_EVENTS = ['hotkey-press', 'hotkey-release', 'transcription-result'];
 const TOKEN = 'e2e-sway-token';
 const GREETING = 'Grüße aus 東京 — ok ✓';
 // 200 characters of many scripts, signs and planes, some of them repeated.
@@ -62,12 +62,7 @@ before(async () => {
   const session = await driver.newSession(program);
   app = { program, driver, session };
   await session.waitFor(PAGE_READY, { timeoutMs: 15000 });
-  // A sign-in started as the page's button starts it, then the link back.
-  await session.call('auth_login_url');
-  const again = await program.launchAgain([`kalvora://auth/callback?token=${TOKEN}`]);
-  assert.equal(again.status, 0, again.stderr);
-  await session.waitFor(`return document.querySelector('main.app .status-card') !== null;`);
-  app.events = await session.collectEvents(DICTATION_EVENTS);
+  await signInByLink(app, TOKEN);
   // A tray host that comes after the program, as a panel started late does.
   host = await startTrayHost(desktop);
 });

@@ -3,10 +3,13 @@
 RemoteDesktop on a private session bus, for what the real portals cannot show
 on a headless machine: a consent dialog that takes seconds, a refusal, the
 desktop closing a session, the portal leaving the bus, another client's
-signals, and RemoteDesktop version 2 with restore tokens.
+signals, and RemoteDesktop version 2 with restore tokens. With --mutter it
+stands in for GNOME 48's portal in front of a real mutter: the keysyms go to
+mutter's own remote desktop D-Bus API, as xdg-desktop-portal-gnome sends
+them once its consent dialog is answered, and arrive in real windows.
 
 It keeps the portal's Request and Session objects and signals as the real one
-does. A control interface (test.FakePortal at /test) lets a test fire
+does. A control interface (test.FakePortal, on the portal object) lets a test fire
 shortcuts, close sessions, read what was asked and typed, and quit.
 
 Options:
@@ -18,6 +21,10 @@ Options:
   --refuse                the user refuses at Start and BindShortcuts
   --ascii-layout          keysyms outside printable ASCII are dropped
                           silently, as a US layout does on the real portals
+  --user-picks TRIGGER    the trigger the user gives, in the desktop's
+                          dialog, to a shortcut bound without a preferred one
+  --mutter                type through org.gnome.Mutter.RemoteDesktop on the
+                          same bus (mutter drops what its layout lacks)
 """
 import argparse
 import itertools
@@ -37,6 +44,10 @@ REMOTE = "org.freedesktop.portal.RemoteDesktop"
 REQUEST = "org.freedesktop.portal.Request"
 SESSION = "org.freedesktop.portal.Session"
 CONTROL = "test.FakePortal"
+MUTTER = "org.gnome.Mutter.RemoteDesktop"
+MUTTER_OBJECT = "/org/gnome/Mutter/RemoteDesktop"
+MUTTER_SESSION = "org.gnome.Mutter.RemoteDesktop.Session"
+SHIFT_L = 0xFFE1
 
 
 def sender_element(sender):
@@ -94,12 +105,19 @@ class Session(dbus.service.Object):
         self.owner = owner
         self.shortcuts = []
         self.started = False
+        self.mutter = None  # mutter's own remote desktop session, with --mutter
 
     @dbus.service.method(SESSION, in_signature="", out_signature="")
     def Close(self):
         self.portal.log("Session.Close", {"session": self.path})
         self.portal.sessions.pop(self.path, None)
+        self.stop_mutter()
         self.remove_from_connection()
+
+    def stop_mutter(self):
+        mutter, self.mutter = self.mutter, None
+        if mutter is not None:
+            mutter.Stop(ignore_reply=True)
 
     @dbus.service.signal(SESSION, signature="a{sv}")
     def Closed(self, details):
@@ -169,7 +187,7 @@ class Portal(dbus.service.Object):
                         dbus.Dictionary(
                             {
                                 "description": props.get("description", ""),
-                                "trigger_description": props.get("preferred_trigger", ""),
+                                "trigger_description": props.get("preferred_trigger", self.args.user_picks),
                             },
                             signature="sv",
                         ),
@@ -243,6 +261,15 @@ class Portal(dbus.service.Object):
         if self.args.refuse:
             request.answer(1, {}, self.args.consent_delay)
             return request.__dbus_object_path__
+        if self.args.mutter:
+
+            def closed():
+                # mutter ended it: the desktop closed the session
+                if self.sessions.get(session.path) is session:
+                    session.mutter = None
+                    self.CloseSession(session.path)
+
+            session.mutter = self.mutter_session(closed)
         session.started = True
         results = {"devices": dbus.UInt32(1), "clipboard_enabled": dbus.Boolean(False)}
         selected = [json.loads(c) for c in self.calls if json.loads(c)["method"] == "RemoteDesktop.SelectDevices"]
@@ -260,6 +287,27 @@ class Portal(dbus.service.Object):
         if self.args.ascii_layout and not (0x20 <= keysym <= 0x7E or 0xFF00 <= keysym <= 0xFFFF):
             return  # dropped without a word, as the real portals do
         self.keysyms.append((int(keysym), int(state)))
+        if session.mutter is not None:
+            session.mutter.NotifyKeyboardKeysym(dbus.UInt32(keysym), dbus.Boolean(state != 0))
+
+    # --- mutter behind the portal
+    def mutter_session(self, closed=None):
+        path = self.bus.get_object(MUTTER, MUTTER_OBJECT).CreateSession(dbus_interface=MUTTER)
+        mutter = dbus.Interface(self.bus.get_object(MUTTER, path), MUTTER_SESSION)
+        if closed is not None:
+            mutter.connect_to_signal("Closed", closed)
+        mutter.Start()
+        return mutter
+
+    def give_seat_a_keyboard(self):
+        """Headless mutter's seat has no keyboard until a virtual device sends
+        its first key, and that key reaches no window (seen: the first
+        character of each text was lost). A real GNOME session has the
+        machine's keyboard: one session that tapped Shift stands for it for
+        the life of the portal, before any window of the test opens."""
+        self.seat_keyboard = self.mutter_session()
+        for state in (True, False):
+            self.seat_keyboard.NotifyKeyboardKeysym(dbus.UInt32(SHIFT_L), state)
 
     # --- the test's control
     @dbus.service.method(CONTROL, in_signature="os", out_signature="")
@@ -270,6 +318,29 @@ class Portal(dbus.service.Object):
     def Deactivate(self, session, shortcut):
         self.Deactivated(session, shortcut, dbus.UInt64(0), dbus.Dictionary({}, signature="sv"))
 
+    @dbus.service.method(CONTROL, in_signature="osdd", out_signature="", async_callbacks=("done", "failed"))
+    def Hold(self, session, shortcut, seconds, repeat_seconds, done, failed):
+        """A key held for `seconds`: Activated at the press, again every
+        `repeat_seconds` while held (0: never), Deactivated at the release;
+        the call returns after the release."""
+        self.Activate(session, shortcut)
+        end = GLib.get_monotonic_time() + int(seconds * 1e6)
+
+        def release():
+            self.Deactivate(session, shortcut)
+            done()
+            return False
+
+        def repeat():
+            if GLib.get_monotonic_time() + int(repeat_seconds * 1e6) >= end:
+                return False
+            self.Activate(session, shortcut)
+            return True
+
+        if repeat_seconds > 0:
+            GLib.timeout_add(int(repeat_seconds * 1000), repeat)
+        GLib.timeout_add(int(seconds * 1000), release)
+
     @dbus.service.method(CONTROL, in_signature="s", out_signature="ao")
     def Sessions(self, kind):
         return dbus.Array([p for p, s in self.sessions.items() if s.kind == kind], signature="o")
@@ -277,6 +348,7 @@ class Portal(dbus.service.Object):
     @dbus.service.method(CONTROL, in_signature="o", out_signature="")
     def CloseSession(self, path):
         session = self.sessions.pop(str(path))
+        session.stop_mutter()
         session.Closed(dbus.Dictionary({}, signature="sv"))
         session.remove_from_connection()
 
@@ -329,12 +401,16 @@ def main():
     parser.add_argument("--consent-delay", type=float, default=0.0)
     parser.add_argument("--refuse", action="store_true")
     parser.add_argument("--ascii-layout", action="store_true")
+    parser.add_argument("--user-picks", default="")
+    parser.add_argument("--mutter", action="store_true")
     args = parser.parse_args()
 
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     portal = Dispatching(bus, args)
     portal.loop = GLib.MainLoop()
+    if args.mutter:
+        portal.give_seat_a_keyboard()
     name = dbus.service.BusName(BUS_NAME, bus, do_not_queue=True)
     print("ready", flush=True)
     portal.loop.run()

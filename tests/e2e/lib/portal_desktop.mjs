@@ -6,7 +6,9 @@
 //          KWIN_WAYLAND_NO_PERMISSION_CHECKS: the tests press real keys
 //          through it (tests/helpers/kwin_fake_keys.c), which KWin's
 //          shortcut handling sees as a keyboard's.
-//   GNOME  mutter 43 headless and xdg-desktop-portal-gnome.
+//   GNOME  mutter 43 headless and xdg-desktop-portal-gnome; or, after
+//          useFakePortal(), GNOME 48's portal as tests/fakes/fake_portal.py
+//          plays it in front of the same mutter.
 import { execFile, spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { existsSync, readdirSync } from 'node:fs';
@@ -21,6 +23,7 @@ import { useDesktop } from './harness.mjs';
 const execFileP = promisify(execFile);
 const here = dirname(fileURLToPath(import.meta.url));
 const FAKE_INPUT_XML = '/usr/share/plasma-wayland-protocols/fake-input.xml';
+const FAKE_PORTAL = join(here, '../../fakes/fake_portal.py');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 export class PortalDesktop extends Desktop {
@@ -29,7 +32,7 @@ export class PortalDesktop extends Desktop {
     this.kind = 'KDE';
     this.socket = null; // absolute path of KWin's Wayland socket
     this.services = []; // compositor and portals, ended after the programs
-    this.logs = new Map();
+    this.named = new Map(); // name -> {child, log()}
   }
 
   envFor(profile = this.profile, extra = {}) {
@@ -49,9 +52,64 @@ export class PortalDesktop extends Desktop {
     child.stderr.on('data', (d) => {
       log = (log + d).slice(-20000);
     });
-    this.logs.set(name, () => log);
+    this.named.set(name, { child, log: () => log });
     this.services.push(child);
     return child;
+  }
+
+  log(name) {
+    return this.named.get(name)?.log() ?? '';
+  }
+
+  // The portal is up once it answers for RemoteDesktop.
+  async portalUp(end) {
+    for (;;) {
+      const answer = await this.portalCall('org.freedesktop.DBus.Properties.Get', [
+        'org.freedesktop.portal.RemoteDesktop',
+        'version',
+      ]).catch(() => '');
+      if (answer.includes('uint32')) return;
+      if (Date.now() > end) throw new Error(`the portal did not come up: ${this.log('portal')}`);
+      await sleep(100);
+    }
+  }
+
+  // A method of the portal object, as gdbus prints its answer.
+  portalCall(method, args = [], { timeoutMs = 10000 } = {}) {
+    return this.run(
+      'gdbus',
+      ['call', '--session', '-d', 'org.freedesktop.portal.Desktop', '-o', '/org/freedesktop/portal/desktop', '-m',
+        method, ...args],
+      { timeoutMs },
+    );
+  }
+
+  // GNOME 48's portal in place of GNOME 43's on this mutter: fake_portal
+  // with global shortcuts, typing through mutter's own remote desktop API.
+  // `args`: more of its options. Only programs started after it see it.
+  async useFakePortal(args = [], timeoutMs = 20000) {
+    if (this.kind !== 'GNOME') throw new Error('the fake portal stands in for GNOME only');
+    for (const name of ['portal', 'portal-backend']) {
+      const { child } = this.named.get(name) ?? {};
+      await stopProcess(child);
+      this.named.delete(name);
+    }
+    this.spawnService('portal', '/usr/bin/python3', [FAKE_PORTAL, '--mutter', ...args]);
+    await this.portalUp(Date.now() + timeoutMs);
+  }
+
+  // The fake portal's global shortcuts sessions, oldest first.
+  async shortcutSessions() {
+    return [...(await this.portalCall('test.FakePortal.Sessions', ['shortcuts'])).matchAll(/'([^']+)'/g)].map((m) => m[1]);
+  }
+
+  // The desktop's shortcut `id` of `session` held for `ms` milliseconds,
+  // fired again every `repeatMs` meanwhile, as a held key repeats; resolves
+  // after the release.
+  async holdShortcut(session, id, ms, repeatMs) {
+    await this.portalCall('test.FakePortal.Hold', [session, id, String(ms / 1000), String(repeatMs / 1000)], {
+      timeoutMs: ms + 10000,
+    });
   }
 
   async start({ desktop = 'KDE', timeoutMs = 20000 } = {}) {
@@ -83,7 +141,7 @@ export class PortalDesktop extends Desktop {
     }
     const end = Date.now() + timeoutMs;
     while (!existsSync(this.socket)) {
-      if (Date.now() > end) throw new Error(`the compositor did not come up: ${this.logs.get('compositor')()}`);
+      if (Date.now() > end) throw new Error(`the compositor did not come up: ${this.log('compositor')}`);
       await sleep(25);
     }
     this.spawnService('permission-store', '/usr/libexec/xdg-permission-store', []);
@@ -96,16 +154,7 @@ export class PortalDesktop extends Desktop {
       this.spawnService('portal-backend', '/usr/libexec/xdg-desktop-portal-gnome', []);
     }
     this.spawnService('portal', '/usr/libexec/xdg-desktop-portal', ['--replace']);
-    for (;;) {
-      const answer = await this.run(
-        'gdbus',
-        ['call', '--session', '-d', 'org.freedesktop.portal.Desktop', '-o', '/org/freedesktop/portal/desktop', '-m',
-          'org.freedesktop.DBus.Properties.Get', 'org.freedesktop.portal.RemoteDesktop', 'version'],
-      ).catch(() => '');
-      if (answer.includes('uint32')) break;
-      if (Date.now() > end) throw new Error(`the portal did not come up: ${this.logs.get('portal')()}`);
-      await sleep(100);
-    }
+    await this.portalUp(end);
     return this;
   }
 
