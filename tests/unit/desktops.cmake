@@ -18,12 +18,13 @@ if(TARGET kwin_test)
   add_executable(kwin_fake_keys tests/helpers/kwin_fake_keys.c ${out}-protocol.c)
   target_include_directories(kwin_fake_keys PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/tests)
   target_link_libraries(kwin_fake_keys PRIVATE PkgConfig::WAYLAND)
-  add_executable(textwin_wayland tests/helpers/textwin_wayland.c)
-  target_link_libraries(textwin_wayland PRIVATE PkgConfig::GTK3)
-  add_dependencies(kwin_test kwin_fake_keys textwin_wayland)
-  add_dependencies(unit_tests kwin_fake_keys textwin_wayland)
+  # The end-to-end tests' text window, native on Wayland here.
+  add_executable(textwin tests/e2e/lib/textwin.c)
+  target_link_libraries(textwin PRIVATE PkgConfig::GTK3)
+  add_dependencies(kwin_test kwin_fake_keys textwin)
+  add_dependencies(unit_tests kwin_fake_keys textwin)
   target_compile_definitions(kwin_test PRIVATE KALVORA_FAKE_KEYS="$<TARGET_FILE:kwin_fake_keys>"
-                                               KALVORA_TEXTWIN="$<TARGET_FILE:textwin_wayland>")
+                                               KALVORA_TEXTWIN="$<TARGET_FILE:textwin>")
   add_test(NAME kwin_test COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/with-wayland-desktop KDE
                                   $<TARGET_FILE:kwin_test>)
   set_tests_properties(kwin_test PROPERTIES LABELS desktop TIMEOUT 300)

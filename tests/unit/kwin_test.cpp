@@ -63,7 +63,7 @@ TEST(KWinGlobalShortcuts, RightAltIsReportedThenAnFKeyHeldForASecondAndAHalfIsOn
 
 namespace {
 
-// The tests' own native Wayland window (tests/helpers/textwin_wayland.c),
+// The tests' own text window (tests/e2e/lib/textwin.c), native on Wayland,
 // with the focus: what reached it.
 class TextWindow {
  public:
@@ -71,12 +71,22 @@ class TextWindow {
     auto child = kalvora::testing::spawn_reading({KALVORA_TEXTWIN});
     pid_ = child.pid;
     in_ = child.out;
-    ready_ = next_line() == "ready";
+    // Native on Wayland, and the keyboard's focus there: keys sent before
+    // it would be lost.
+    bool wayland = false;
+    bool focused = false;
+    for (std::string line; !(wayland && focused) && !(line = next_line()).empty();) {
+      if (line == "ready wayland") wayland = true;
+      if (line == "focus") focused = true;
+    }
+    ready_ = wayland && focused;
     reader_ = std::thread([this] {
       for (std::string line; !(line = next_line()).empty();) {
+        // "text BASE64 MS"
         if (line.rfind("text ", 0) != 0) continue;
+        const std::string encoded = line.substr(5, line.find(' ', 5) - 5);
         gsize length = 0;
-        guchar* text = g_base64_decode(line.c_str() + 5, &length);
+        guchar* text = g_base64_decode(encoded.c_str(), &length);
         std::lock_guard<std::mutex> guard(lock_);
         text_.assign(reinterpret_cast<char*>(text), length);
         g_free(text);

@@ -1,7 +1,11 @@
 // A small window of the tests' own that receives typed text: one multi-line
 // text view, its content printed after every change, and every key press it
-// gets (repeats included) printed by name. Standard output, one line each:
+// gets (repeats included) printed by name. The end-to-end tests and the
+// desktop unit tests (tests/unit/desktops.cmake) share it. Standard output,
+// one line each:
 //   ready 0xWINDOW    mapped, with the input focus (on Wayland: ready wayland)
+//   focus             the keyboard's focus came to the window (on Wayland
+//                     later than the map: a key sent before it is lost)
 //   key NAME MS       a key press reached the window (GDK's key name)
 //   text BASE64 MS    the whole content, UTF-8, after a change
 // MS is the wall-clock time in milliseconds.
@@ -31,6 +35,15 @@ static gboolean on_key(GtkWidget *w, GdkEventKey *event, gpointer data) {
   return FALSE;
 }
 
+static gboolean on_focus(GtkWidget *w, GdkEvent *event, gpointer data) {
+  (void)w;
+  (void)event;
+  (void)data;
+  printf("focus\n");
+  fflush(stdout);
+  return FALSE;
+}
+
 static gboolean on_map(GtkWidget *w, GdkEvent *event, gpointer view) {
   (void)event;
   gtk_widget_grab_focus(GTK_WIDGET(view));
@@ -53,6 +66,7 @@ int main(int argc, char **argv) {
   g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), "changed", G_CALLBACK(print_text), NULL);
   g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), NULL);
   g_signal_connect(window, "map-event", G_CALLBACK(on_map), view);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), NULL);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   gtk_widget_show_all(window);
   gtk_main();
