@@ -22,7 +22,7 @@ export function assertNoFlatpakInfo(marker = '/.flatpak-info') {
   }
 }
 
-function busConfig(socketPath, serviceDirs) {
+function busConfig(socketPath, serviceDirs, anyUser) {
   const dirs = serviceDirs.map((d) => `  <servicedir>${d}</servicedir>\n`).join('');
   return `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -31,7 +31,7 @@ function busConfig(socketPath, serviceDirs) {
   <listen>unix:path=${socketPath}</listen>
   <auth>EXTERNAL</auth>
 ${dirs}  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
+${anyUser ? '    <allow user="*"/>\n' : ''}    <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
     <allow own="*"/>
   </policy>
@@ -40,11 +40,12 @@ ${dirs}  <policy context="default">
 }
 
 // The desktop's own session bus, on a socket in its folder: nothing is
-// bus-activated but what `serviceDirs` hold.
-export async function startBus(desktop, timeoutMs, serviceDirs = []) {
+// bus-activated but what `serviceDirs` hold. `anyUser`: other users than
+// this process's may connect (a compositor run as a spare user).
+export async function startBus(desktop, timeoutMs, serviceDirs = [], { anyUser = false } = {}) {
   const socket = join(desktop.root, 'bus.socket');
   const configFile = join(desktop.root, 'bus.conf');
-  await writeFile(configFile, busConfig(socket, serviceDirs));
+  await writeFile(configFile, busConfig(socket, serviceDirs, anyUser));
   desktop.bus = spawn('dbus-daemon', [`--config-file=${configFile}`, '--nofork', '--print-address=1'], {
     stdio: ['ignore', 'pipe', 'pipe'],
     env: desktop.envFor(desktop.profile, { DBUS_SESSION_BUS_ADDRESS: '' }),
@@ -171,6 +172,9 @@ export class Desktop {
     this.display = null;
     this.busAddress = null;
     this.children = new Set();
+    // The desktop's own processes (a compositor, portals), ended after the
+    // programs and before the bus, last started first.
+    this.services = [];
   }
 
   // Folders of one user: WebKit and GIO write caches, local storage, desktop
@@ -254,6 +258,7 @@ export class Desktop {
     // Program first: a GApplication whose bus vanishes dies with SIGTERM,
     // which would hide the program's own exit status.
     await Promise.all([...this.children].map((c) => stopProcess(c, { group: c.e2eGroup })));
+    for (const service of [...this.services].reverse()) await stopProcess(service);
     await stopProcess(this.bus);
     await stopProcess(this.xvfb);
     live.delete(this);
@@ -320,6 +325,26 @@ export class Desktop {
   }
 }
 
+// A desktop with a Wayland compositor and no X server: GDK finds the
+// compositor's display on its own, as in a real session. `socket` is the
+// absolute path of its Wayland socket.
+export class WaylandDesktop extends Desktop {
+  constructor(root) {
+    super(root);
+    this.socket = null;
+  }
+
+  envFor(profile = this.profile, extra = {}) {
+    return super.envFor(profile, {
+      DISPLAY: null,
+      GDK_BACKEND: null,
+      WAYLAND_DISPLAY: this.socket,
+      XDG_SESSION_TYPE: 'wayland',
+      ...extra,
+    });
+  }
+}
+
 // Desktops still up in this process: if the test runner is interrupted, their
 // X servers, buses and programs must not outlive it.
 const live = new Set();
@@ -332,7 +357,7 @@ function killLive() {
         /* gone */
       }
     }
-    for (const c of [...(d.services ?? []), d.bus, d.xvfb]) c?.kill('SIGKILL');
+    for (const c of [...d.services, d.bus, d.xvfb]) c?.kill('SIGKILL');
     rmSync(d.root, { recursive: true, force: true });
   }
 }

@@ -17,7 +17,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
-import { Desktop, startBus, stopProcess } from './desktop.mjs';
+import { WaylandDesktop, startBus, stopProcess } from './desktop.mjs';
 import { useDesktop } from './harness.mjs';
 
 const execFileP = promisify(execFile);
@@ -26,24 +26,15 @@ const FAKE_INPUT_XML = '/usr/share/plasma-wayland-protocols/fake-input.xml';
 const FAKE_PORTAL = join(here, '../../fakes/fake_portal.py');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-export class PortalDesktop extends Desktop {
+export class PortalDesktop extends WaylandDesktop {
   constructor(root) {
     super(root);
     this.kind = 'KDE';
-    this.socket = null; // absolute path of KWin's Wayland socket
-    this.services = []; // compositor and portals, ended after the programs
-    this.named = new Map(); // name -> {child, log()}
+    this.named = new Map(); // services by name: {child, log()}
   }
 
   envFor(profile = this.profile, extra = {}) {
-    return super.envFor(profile, {
-      DISPLAY: null,
-      GDK_BACKEND: null,
-      WAYLAND_DISPLAY: this.socket,
-      XDG_SESSION_TYPE: 'wayland',
-      XDG_CURRENT_DESKTOP: this.kind,
-      ...extra,
-    });
+    return super.envFor(profile, { XDG_CURRENT_DESKTOP: this.kind, ...extra });
   }
 
   spawnService(name, file, args, extra = {}) {
@@ -164,11 +155,6 @@ export class PortalDesktop extends Desktop {
     await this.run(await fakeKeysHelper(), ['hold', String(code), String(ms)], { timeoutMs: ms + 10000 });
   }
 
-  async stop() {
-    await Promise.all([...this.children].map((c) => stopProcess(c, { group: c.e2eGroup })));
-    for (const s of this.services.reverse()) await stopProcess(s);
-    await super.stop();
-  }
 }
 
 // tests/helpers/kwin_fake_keys.c with the protocol code wayland-scanner makes
@@ -193,8 +179,7 @@ function fakeKeysHelper() {
 }
 
 // Like useDesktop() of harness.mjs, for a KDE or GNOME desktop with a
-// keyring. (Its compositor and portals, in `services`, are killed too if the
-// run is cut.)
+// keyring.
 export function usePortalDesktop(desktop, options = {}) {
   return useDesktop({ keyring: true, desktop, ...options }, PortalDesktop);
 }

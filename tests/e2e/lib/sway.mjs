@@ -4,18 +4,15 @@
 // typed there went through Wayland.
 //
 // sway will not run as root, and CI runs as root: sway runs as a spare user
-// (nobody) in folders of its own. The test's processes stay root, and root
-// reaches sway's socket; the commands that sway's key bindings run are that
-// user's, so the bus lets every user in.
+// (nobody) in a folder of its own inside the desktop's. The test's processes
+// stay root, and root reaches sway's socket; the commands that sway's key
+// bindings run are that user's, so the bus lets every user in.
 import { spawn, execFile } from 'node:child_process';
-import { rmSync } from 'node:fs';
-import { chmod, chown, copyFile, mkdtemp, readdir, rm, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { chmod, chown, copyFile, readdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
-import { Desktop, assertNoFlatpakInfo, firstLine, stopProcess } from './desktop.mjs';
-import { useResource } from './harness.mjs';
-import { startKeyring } from './keyring.mjs';
+import { WaylandDesktop, startBus, startDesktop } from './desktop.mjs';
+import { useDesktop } from './harness.mjs';
 import { programPath } from './program.mjs';
 
 const execFileP = promisify(execFile);
@@ -23,45 +20,18 @@ const execFileP = promisify(execFile);
 export const SPARE_UID = 65534;
 const SPARE_GID = 65534;
 
-function busConfig(socketPath) {
-  return `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=${socketPath}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-`;
-}
-
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-export class SwayDesktop extends Desktop {
-  constructor(root, spare) {
+export class SwayDesktop extends WaylandDesktop {
+  constructor(root) {
     super(root);
-    this.spare = spare; // the spare user's folder: home, runtime, config
+    this.spare = join(root, 'spare'); // the spare user's folder: home, runtime, config
     this.sway = null;
-    this.socket = null; // absolute path of sway's Wayland socket
     this.swaysock = null;
-    this.swayLog = join(root, 'sway.log');
   }
 
-  // No X display: GDK finds the Wayland one on its own, as in a real session.
   envFor(profile = this.profile, extra = {}) {
-    return super.envFor(profile, {
-      DISPLAY: null,
-      GDK_BACKEND: null,
-      WAYLAND_DISPLAY: this.socket,
-      XDG_SESSION_TYPE: 'wayland',
-      SWAYSOCK: this.swaysock,
-      ...extra,
-    });
+    return super.envFor(profile, { SWAYSOCK: this.swaysock, ...extra });
   }
 
   // The program copied where the spare user can run it: a key binding's
@@ -76,18 +46,12 @@ export class SwayDesktop extends Desktop {
   // arguments to dictateLog, SPARE the spare user's own folder.
   async start({ bindings = [], timeoutMs = 15000 } = {}) {
     this.profile = await this.makeProfile();
-    await chmod(this.root, 0o711); // the spare user reaches the bus socket
-    const socket = join(this.root, 'bus.socket');
-    const configFile = join(this.root, 'bus.conf');
-    await writeFile(configFile, busConfig(socket));
-    this.bus = spawn('dbus-daemon', [`--config-file=${configFile}`, '--nofork', '--print-address=1'], {
-      stdio: ['ignore', 'pipe', 'pipe'],
-      env: { PATH: process.env.PATH },
-    });
-    this.busAddress = await firstLine(this.bus, this.bus.stdout, 'dbus-daemon', timeoutMs);
+    await chmod(this.root, 0o711); // the spare user reaches the bus socket and its folder
+    await startBus(this, timeoutMs, [], { anyUser: true });
 
     const home = join(this.spare, 'home');
     const runtime = join(this.spare, 'runtime');
+    await execFileP('mkdir', ['-p', '-m', '700', this.spare]);
     await copyFile(programPath(), this.spareProgram);
     await chmod(this.spareProgram, 0o755);
     this.dictateLog = join(this.spare, 'dictate.log');
@@ -129,6 +93,7 @@ export class SwayDesktop extends Desktop {
         stdio: ['ignore', 'ignore', 'pipe'],
       },
     );
+    this.services.push(this.sway);
     let log = '';
     this.sway.stderr.on('data', (d) => {
       log += d;
@@ -150,26 +115,6 @@ export class SwayDesktop extends Desktop {
     }
     this.swayStderr = () => log;
     return this;
-  }
-
-  async stop() {
-    // Programs first, while their compositor and bus are still there.
-    await Promise.all([...this.children].map((c) => stopProcess(c, { group: c.e2eGroup })));
-    await stopProcess(this.sway);
-    live.delete(this);
-    await super.stop();
-    await rm(this.spare, { recursive: true, force: true });
-  }
-
-  killNow() {
-    for (const c of [...this.children, this.sway, this.bus].filter(Boolean)) {
-      try {
-        process.kill(c.e2eGroup ? -c.pid : c.pid, 'SIGKILL');
-      } catch {
-        /* gone */
-      }
-    }
-    for (const dir of [this.root, this.spare]) rmSync(dir, { recursive: true, force: true });
   }
 
   // swaymsg's JSON answer.
@@ -220,34 +165,11 @@ export class SwayDesktop extends Desktop {
   }
 }
 
-// Sway desktops still up: a runner that is interrupted must not leave the
-// spare user's compositor behind.
-const live = new Set();
-process.on('exit', () => {
-  for (const d of live) d.killNow();
-});
-
-export async function startSwayDesktop(options = {}) {
-  assertNoFlatpakInfo();
-  const root = await mkdtemp(join(tmpdir(), 'kalvora-e2e-sway-'));
-  const spare = await mkdtemp(join(tmpdir(), 'kalvora-e2e-spare-'));
-  const desktop = new SwayDesktop(root, spare);
-  live.add(desktop);
-  try {
-    await desktop.start(options);
-  } catch (err) {
-    await desktop.stop().catch(() => {});
-    throw err;
-  }
-  return desktop;
+export function startSwayDesktop(options = {}) {
+  return startDesktop(options, SwayDesktop);
 }
 
 // Like useDesktop() of harness.mjs, for a sway desktop with a keyring.
 export function useSwayDesktop(options = {}) {
-  return useResource(async (holder) => {
-    const desktop = await startSwayDesktop(options);
-    holder.desktop = desktop; // so that teardown stops it if the keyring fails
-    await startKeyring(desktop);
-    return desktop;
-  }, 'desktop');
+  return useDesktop({ keyring: true, ...options }, SwayDesktop);
 }
