@@ -46,7 +46,16 @@ add_custom_command(
 add_custom_target(desktop_files ALL DEPENDS ${icon_files} ${PKG_OUT}/kalvora.1.gz ${PKG_OUT}/changelog.gz)
 
 if(TARGET desktop)
-  install(TARGETS desktop RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # A fixed folder, not CMAKE_INSTALL_LIBEXECDIR: the command finds the
+  # program at ../libexec/kalvora/kalvora from its own.
+  install(TARGETS launcher RUNTIME DESTINATION bin)
+  install(TARGETS desktop RUNTIME DESTINATION libexec/kalvora)
+  if(KALVORA_PACKAGE STREQUAL "appimage")
+    # The few libraries an AppImage brings sit in usr/lib; the command needs
+    # only GLib, which every desktop has.
+    set_target_properties(desktop PROPERTIES INSTALL_RPATH "\$ORIGIN/../../lib")
+    set_target_properties(launcher PROPERTIES INSTALL_RPATH "")
+  endif()
 endif()
 install(FILES ${PKG_OUT}/${KALVORA_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${PKG_OUT}/${KALVORA_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)

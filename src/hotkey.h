@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "channel.h"
+#include "dictate_command.h"
 #include "result.h"
 #include "shell/app.h"
 
@@ -41,15 +42,8 @@ std::optional<std::string> hotkey_bound_trigger();
 // at most `limit`. True when it is up or no hook runs. Any thread.
 bool wait_for_hotkey_up(std::chrono::milliseconds limit);
 
-// "kalvora --dictate start|stop|toggle": the dictation key for desktops whose
-// own key bindings run a command (sway, Hyprland, GNOME, KDE). It reaches the
-// running instance as a second launch.
-enum class DictateVerb { Start, Stop, Toggle };
-// The verb of "--dictate VERB" (or "--dictate=VERB") among a launch's
-// arguments, nothing when there is no "--dictate"; an unknown or missing
-// verb is the error "--dictate takes start, stop or toggle".
-Result<std::optional<DictateVerb>> dictate_verb(const std::vector<std::string>& argv);
-// Start and stop are the key's press and release, so "start" while recording
+// The key through the desktop's own key bindings (dictate_command.h): start
+// and stop are the key's press and release, so "start" while recording
 // and "stop" while idle change nothing (a bound key's command repeats while
 // the key is held). Toggle stops a recording and otherwise starts one,
 // except that a toggle within kToggleRepeatGap of the previous one is the
@@ -63,11 +57,6 @@ Result<std::optional<DictateVerb>> dictate_verb(const std::vector<std::string>& 
 // earlier session than the last command of the other kind is left out (see
 // DictateOrder).
 void dictate(const shell::AppHandle& app, DictateVerb verb, std::optional<std::uint64_t> session);
-
-// The argument a launch for a running instance adds: "--dictate-session=SID".
-constexpr const char* kDictateSession = "--dictate-session=";
-std::optional<std::uint64_t> own_session();
-std::optional<std::uint64_t> dictate_session(const std::vector<std::string>& argv);
 
 // Which commands, in the order they arrive, come in the order they were
 // given: a start from an earlier session than the last stop, or a stop from

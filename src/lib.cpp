@@ -254,17 +254,6 @@ shell::Result<void> setup(const shell::AppHandle& app) {
   return shell::ok();
 }
 
-std::optional<std::string> check_launch(std::vector<std::string>& argv, bool first_instance) {
-  auto verb = dictate_verb(argv);
-  if (!verb) return "kalvora: " + verb.error();
-  if (*verb && first_instance)
-    return std::string("kalvora: Kalvora is not running; --dictate reaches a running Kalvora");
-  if (*verb) {
-    if (auto session = own_session()) argv.push_back(std::string(kDictateSession) + std::to_string(*session));
-  }
-  return std::nullopt;
-}
-
 void on_second_launch(const shell::AppHandle& app, const std::vector<std::string>& argv, const std::string&) {
   // A key binding's command: the window stays as it is.
   if (auto verb = dictate_verb(argv); verb && *verb) return dictate(app, **verb, dictate_session(argv));

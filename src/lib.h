@@ -27,12 +27,6 @@ bool dispatch(shell::Invoke& call);
 // Runs once the shell is ready and the main window exists.
 shell::Result<void> setup(const shell::AppHandle& app);
 
-// Refuses "--dictate" with an unknown verb, and "--dictate" where no
-// instance runs to act on it (a key binding must not start the program).
-// A "--dictate" for a running instance takes along its session id, which
-// orders it among the others (see dictate()).
-std::optional<std::string> check_launch(std::vector<std::string>& argv, bool first_instance);
-
 // Runs in the first instance when the program is started again.
 void on_second_launch(const shell::AppHandle& app, const std::vector<std::string>& argv,
                       const std::string& cwd);

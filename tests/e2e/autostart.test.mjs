@@ -2,7 +2,7 @@
 // entry, whose command the desktop runs as it would at login; `--hidden`
 // starts with the tray and no window, which the tray or a second launch opens.
 import assert from 'node:assert/strict';
-import { access, chmod, mkdir, readFile, writeFile } from 'node:fs/promises';
+import { access, chmod, mkdir, readFile, realpath, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { e2eTest, useDesktop } from './lib/harness.mjs';
 import { programPath, runOnce } from './lib/program.mjs';
@@ -74,4 +74,16 @@ e2eTest(desk, '--autostart on names the AppImage the program runs from, and the 
   }
   const wrong = await runOnce(ctx.desktop, programPath(), ['--autostart', 'maybe'], { env });
   assert.deepEqual([wrong.status, wrong.stderr.trim()], [2, 'kalvora: --autostart takes on or off']);
+});
+
+e2eTest(desk, '--autostart on outside an AppImage names the kalvora command, not the program it starts', async (ctx) => {
+  // The program itself lives in libexec/kalvora; an entry naming that file
+  // would pass the command by, and break when a package moves it.
+  const env = ctx.desktop.envFor(ctx.profile, { APPIMAGE: null });
+  const on = await runOnce(ctx.desktop, programPath(), ['--autostart', 'on'], { env });
+  assert.equal(on.status, 0, on.stderr);
+  const entry = await readFile(join(ctx.profile.configHome, 'autostart', `${APP_ID}.desktop`), 'utf8');
+  const command = await realpath(programPath());
+  assert.match(command, /\/bin\/kalvora$/);
+  assert.equal(entry.match(/^Exec=(.*)$/m)?.[1], `"${command}" "--hidden"`);
 });

@@ -93,8 +93,9 @@ e2eTest(desk, 'over FUSE as root: the window maps, APPIMAGE, the scheme handler 
     timeoutMs: 20000,
   });
   assert.ok(win.mapped);
-  // AppRun is a link to the program, and names the process.
-  const [kalvora] = await descendantsNamed(program.pid, 'AppRun');
+  // AppRun is a link to the "kalvora" command, which becomes the program
+  // (usr/libexec/kalvora/kalvora), and that names the process.
+  const [kalvora] = await descendantsNamed(program.pid, 'kalvora');
   assert.ok(kalvora, 'the program runs under the runtime');
   const seen = await environOf(kalvora.pid);
   assert.equal(seen.APPIMAGE, appimage);
@@ -154,7 +155,7 @@ e2eTest(desk, 'a normal user without FUSE is told of the extract option, and ext
       timeoutMs: 20000,
     });
     assert.ok(win.mapped, how);
-    const [kalvora] = await descendantsNamed(child.pid, 'AppRun');
+    const [kalvora] = await descendantsNamed(child.pid, 'kalvora');
     const seen = await environOf(kalvora.pid);
     assert.equal(seen.APPIMAGE, appimage, how);
     assert.match(seen.APPDIR, new RegExp(`^${tmp}/appimage_extracted_`), how);

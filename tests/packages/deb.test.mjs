@@ -18,7 +18,7 @@ const NOT_APPLICABLE = {
   // reads end where a piece ends ("…type the characte" of "character"); no
   // word of ours is misspelt.
   'spelling-error-in-binary': (rest) => {
-    const m = rest.match(/^(\S+) (\S+) \[usr\/bin\/kalvora\]$/);
+    const m = rest.match(/^(\S+) (\S+) \[usr\/(?:bin|libexec\/kalvora)\/kalvora\]$/);
     return m !== null && m[2].startsWith(m[1]) && m[2] !== m[1];
   },
 };

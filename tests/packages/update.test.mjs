@@ -77,7 +77,7 @@ e2eTest(desk, 'a killed download leaves the old AppImage whole; the next click i
   // The program now running is the one the installed AppImage started.
   const fromIt = async () => {
     const { stdout } = await execFileP('ps', ['-e', '-o', 'pid=,comm=']);
-    const pids = stdout.split('\n').filter((l) => /\sAppRun$/.test(l)).map((l) => Number(l.trim().split(/\s+/)[0]));
+    const pids = stdout.split('\n').filter((l) => /\skalvora$/.test(l)).map((l) => Number(l.trim().split(/\s+/)[0]));
     const seen = await Promise.all(pids.map((pid) => environOf(pid).then((e) => ({ pid, e })).catch(() => null)));
     return seen.filter((x) => x && x.e.APPIMAGE === appimage).map((x) => x.pid);
   };

@@ -58,7 +58,18 @@ std::string exec_argument(const std::string& arg) {
 
 std::string program_file() {
   const char* appimage = g_getenv("APPIMAGE");
-  return appimage && *appimage ? appimage : self_exe();
+  if (appimage && *appimage) return appimage;
+  // A program kept in <prefix>/libexec/NAME/NAME is started by its command,
+  // <prefix>/bin/NAME: that is what an entry names, as a user would.
+  const std::string exe = self_exe();
+  const auto slash = exe.rfind('/');
+  if (slash == std::string::npos) return exe;
+  const std::string name = exe.substr(slash + 1);
+  const std::string kept = "/libexec/" + name;
+  const std::string dir = exe.substr(0, slash);
+  if (dir.size() <= kept.size() || dir.compare(dir.size() - kept.size(), kept.size(), kept) != 0) return exe;
+  const std::string command = dir.substr(0, dir.size() - kept.size()) + "/bin/" + name;
+  return access(command.c_str(), X_OK) == 0 ? command : exe;
 }
 
 Result<std::string> program_exec_argument() {

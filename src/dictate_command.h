@@ -1,0 +1,39 @@
+#pragma once
+// "kalvora --dictate start|stop|toggle": the dictation key for desktops whose
+// own key bindings run a command (sway, Hyprland, GNOME, KDE). It reaches the
+// running instance as a second launch. What both the program and the small
+// launcher that answers a key binding (src/launcher.cpp) read from such a
+// command line; nothing here may need more than the C++ library, so that the
+// launcher stays free of GTK and WebKit.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "result.h"
+
+namespace kalvora {
+
+enum class DictateVerb { Start, Stop, Toggle };
+// The verb of "--dictate VERB" (or "--dictate=VERB") among a launch's
+// arguments, nothing when there is no "--dictate"; an unknown or missing
+// verb is the error "--dictate takes start, stop or toggle".
+Result<std::optional<DictateVerb>> dictate_verb(const std::vector<std::string>& argv);
+
+// The argument a launch for a running instance adds: "--dictate-session=SID".
+constexpr const char* kDictateSession = "--dictate-session=";
+// The id of this process's session where the session was made for this one
+// command (see dictate() in hotkey.h), else nothing.
+std::optional<std::uint64_t> own_session();
+std::optional<std::uint64_t> dictate_session(const std::vector<std::string>& argv);
+
+constexpr const char* kDictateNotRunning =
+    "kalvora: Kalvora is not running; --dictate reaches a running Kalvora";
+
+// Refuses "--dictate" with an unknown verb, and "--dictate" where no
+// instance runs to act on it (a key binding must not start the program).
+// A "--dictate" for a running instance takes along its session id, which
+// orders it among the others (see dictate()).
+std::optional<std::string> check_launch(std::vector<std::string>& argv, bool first_instance);
+
+}  // namespace kalvora
