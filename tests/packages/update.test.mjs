@@ -50,7 +50,7 @@ e2eTest(desk, 'a killed download leaves the old AppImage whole; the next click i
   await first.session.waitFor(BANNER_SAYS('v0.2.0 available'));
   await first.session.click('.btn-update');
   await poll(downloads, (n) => n === 1);
-  const [program] = await descendantsNamed(first.program.pid, 'AppRun');
+  const [program] = await descendantsNamed(first.program.pid, 'kalvora');
   process.kill(program.pid, 'SIGKILL');
   await first.program.waitExit(15000);
   assert.equal(await sha256(appimage), old, 'the old AppImage is whole');
