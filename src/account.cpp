@@ -74,4 +74,11 @@ Result<AccountInfo> get_account(const Service& service) {
   return to_account_info(*raw, service.site_url);
 }
 
+Result<AccountInfo> get_account(const Service& service, AccountRead* prepared) {
+  auto raw = prepared ? prepared->send() : std::nullopt;
+  if (!raw) return get_account(service);
+  if (!*raw) return err(std::move(*raw).error());
+  return to_account_info(**raw, service.site_url);
+}
+
 }  // namespace kalvora

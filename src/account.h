@@ -25,5 +25,8 @@ shell::Json to_json(const AccountInfo& info);
 
 // The "get_account" command's work: token, request, mapping. Blocking.
 Result<AccountInfo> get_account(const Service& service);
+// The same on a read made ready ahead (a dictation's), when it still is;
+// otherwise as above.
+Result<AccountInfo> get_account(const Service& service, AccountRead* prepared);
 
 }  // namespace kalvora

@@ -635,8 +635,15 @@ Service service_of(const shell::AppHandle& app) {
   return deployed_service();
 }
 
-struct TranscribeUpload::State {
+namespace {
+
+// A connection made ahead of its request: it waits in curl's pre-request
+// callback until the request may go, is called off, or has waited past the
+// idle limit, and is then closed unsent.
+struct HeldConnection {
   enum class Phase { Waiting, Sending, Cancelled };
+
+  virtual ~HeldConnection() = default;
 
   Service service;
   std::string token;
@@ -645,41 +652,79 @@ struct TranscribeUpload::State {
   std::condition_variable changed;
   Phase phase = Phase::Waiting;
   bool idle_too_long = false;
+  std::chrono::steady_clock::time_point started;
+  CURL* handle = nullptr;
+
+  // The request's last parts, with the lock held, once it may go; false
+  // stops it.
+  virtual bool complete_request() { return true; }
+
+  bool hold(CURL* h) {
+    handle = h;
+    return curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_connected) == CURLE_OK &&
+           curl_easy_setopt(h, CURLOPT_PREREQDATA, this) == CURLE_OK;
+  }
+
+  void set_phase(Phase next) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (phase == Phase::Waiting) phase = next;
+    changed.notify_all();
+  }
+
+  static int on_connected(void* arg, char*, char*, int, int) noexcept {
+    auto* held = static_cast<HeldConnection*>(arg);
+    std::unique_lock<std::mutex> guard(held->lock);
+    const auto deadline = held->started + held->idle_limit;
+    if (!held->changed.wait_until(guard, deadline, [held] { return held->phase != Phase::Waiting; })) {
+      held->idle_too_long = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    if (held->phase == Phase::Cancelled) return CURL_PREREQFUNC_ABORT;
+    // The time-out of the exchange counts from here, as the wait was no part
+    // of it.
+    if (held->service.timeout.count() > 0) {
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - held->started);
+      curl_easy_setopt(held->handle, CURLOPT_TIMEOUT_MS,
+                       static_cast<long>((waited + held->service.timeout).count()));
+    }
+    return held->complete_request() ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+  }
+};
+
+// The account read on a client of its own; `held`, when given, holds its
+// connection until the read may go.
+Result<RawAccountResponse> read_account(const Service& service, const std::string& token,
+                                        HeldConnection* held) {
+  auto client = Client::create(Call::Account, service.timeout);
+  if (!client) return err(std::move(client).error());
+  if (held != nullptr && !held->hold((*client)->handle()))
+    return err("request failed: could not hold the connection");
+  auto body = (*client)->send(service.base_url + ACCOUNT_PATH, token, nullptr);
+  if (held != nullptr) held->handle = nullptr;
+  if (!body) return err(std::move(body).error());
+  auto parsed = parse_account_response(*body);
+  if (!parsed) return err("parse response: " + std::move(parsed).error());
+  return parsed;
+}
+
+}  // namespace
+
+struct TranscribeUpload::State : HeldConnection {
   WavSource source;
   std::string language;
   std::optional<Result<TranscribeResponse>> result;
-  std::chrono::steady_clock::time_point started;
-  CURL* handle = nullptr;
   curl_mime* form = nullptr;
   curl_mimepart* audio = nullptr;
 
-  // Connected; the request is made only once the recording is there.
-  static int on_connected(void* arg, char*, char*, int, int) noexcept {
-    auto* st = static_cast<State*>(arg);
-    std::unique_lock<std::mutex> guard(st->lock);
-    const auto deadline = st->started + st->idle_limit;
-    if (!st->changed.wait_until(guard, deadline, [st] { return st->phase != Phase::Waiting; })) {
-      st->idle_too_long = true;
-      return CURL_PREREQFUNC_ABORT;
-    }
-    if (st->phase == Phase::Cancelled) return CURL_PREREQFUNC_ABORT;
-    return st->fill_form() ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
-  }
-
-  // The form gets its parts once the recording is known; the time-out of
-  // the exchange counts from here, as the wait was no part of it.
-  bool fill_form() {
+  // The form gets its parts once the recording is known.
+  bool complete_request() override {
     bool built = curl_mime_data_cb(audio, static_cast<curl_off_t>(source.size()), read_wav, seek_wav, nullptr,
                                    &source) == CURLE_OK;
     if (built && !language.empty()) {
       curl_mimepart* field = curl_mime_addpart(form);
       built = field != nullptr && curl_mime_name(field, "language") == CURLE_OK &&
               curl_mime_data(field, language.data(), language.size()) == CURLE_OK;
-    }
-    if (service.timeout.count() > 0) {
-      const auto waited =
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-      curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>((waited + service.timeout).count()));
     }
     return built;
   }
@@ -690,15 +735,13 @@ struct TranscribeUpload::State {
     CurlPtr<curl_mime> owned_form;  // freed after the handle that sends it
     auto client = Client::create(Call::Transcribe, service.timeout);
     if (!client) return err(std::move(client).error());
-    handle = (*client)->handle();
-    owned_form.reset(curl_mime_init(handle));
+    CURL* h = (*client)->handle();
+    owned_form.reset(curl_mime_init(h));
     form = owned_form.get();
     audio = form ? curl_mime_addpart(form) : nullptr;
     const bool built = audio != nullptr && curl_mime_name(audio, "audio") == CURLE_OK &&
                        curl_mime_filename(audio, "audio.wav") == CURLE_OK &&
-                       curl_mime_type(audio, "audio/wav") == CURLE_OK &&
-                       curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, on_connected) == CURLE_OK &&
-                       curl_easy_setopt(handle, CURLOPT_PREREQDATA, this) == CURLE_OK;
+                       curl_mime_type(audio, "audio/wav") == CURLE_OK && hold(h);
     if (!built) return err("request failed: could not build the form");
     auto body = (*client)->send(service.base_url + TRANSCRIBE_PATH, token, form);
     handle = nullptr;
@@ -786,13 +829,46 @@ Result<TranscribeResponse> transcribe(const Service& service, const std::string&
 }
 
 Result<RawAccountResponse> fetch_account(const Service& service, const std::string& token) {
-  auto client = Client::create(Call::Account, service.timeout);
-  if (!client) return err(std::move(client).error());
-  auto body = (*client)->send(service.base_url + ACCOUNT_PATH, token, nullptr);
-  if (!body) return err(std::move(body).error());
-  auto parsed = parse_account_response(*body);
-  if (!parsed) return err("parse response: " + std::move(parsed).error());
-  return parsed;
+  return read_account(service, token, nullptr);
 }
+
+struct AccountRead::State : HeldConnection {
+  std::optional<Result<RawAccountResponse>> result;
+  bool done = false;
+};
+
+AccountRead::AccountRead(Service service, std::string token, std::chrono::milliseconds idle_limit)
+    : state_(std::make_unique<State>()) {
+  state_->service = std::move(service);
+  state_->token = std::move(token);
+  state_->idle_limit = idle_limit;
+}
+
+AccountRead::~AccountRead() = default;
+
+void AccountRead::run() {
+  State& st = *state_;
+  st.started = std::chrono::steady_clock::now();
+  auto outcome = read_account(st.service, st.token, &st);
+  std::lock_guard<std::mutex> guard(st.lock);
+  if (st.phase == State::Phase::Sending && !st.idle_too_long) st.result = std::move(outcome);
+  // Read or given up, the token is not needed any more.
+  std::string().swap(st.token);
+  st.done = true;
+  st.changed.notify_all();
+}
+
+std::optional<Result<RawAccountResponse>> AccountRead::send() {
+  State& st = *state_;
+  state_->set_phase(State::Phase::Sending);
+  std::unique_lock<std::mutex> guard(st.lock);
+  st.changed.wait(guard, [&st] { return st.done; });
+  if (!st.result) return std::nullopt;
+  auto result = std::move(st.result);
+  st.result.reset();
+  return result;
+}
+
+void AccountRead::cancel() { state_->set_phase(State::Phase::Cancelled); }
 
 }  // namespace kalvora

@@ -130,4 +130,31 @@ class TranscribeUpload {
   std::unique_ptr<State> state_;
 };
 
+// The account read made ready ahead as a TranscribeUpload is: client built,
+// connected, nothing sent before send(). Once cancelled, or when its
+// connection has waited past `idle_limit`, it is closed unsent and forgets
+// its token; send() then gives nothing and the account is to be read anew.
+class AccountRead {
+ public:
+  AccountRead(Service service, std::string token,
+              std::chrono::milliseconds idle_limit = IDLE_CONNECTION_LIMIT);
+  ~AccountRead();
+  AccountRead(const AccountRead&) = delete;
+  AccountRead& operator=(const AccountRead&) = delete;
+
+  // Connects, waits for send() or cancel() (or the idle limit), and after
+  // send() reads. Blocking; on a thread of its own, once.
+  void run();
+  // Lets the read go and waits for its answer; nothing when the read was
+  // given up. Any thread, once.
+  std::optional<Result<RawAccountResponse>> send();
+  // The read is not wanted. Any thread.
+  void cancel();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
 }  // namespace kalvora

@@ -14,6 +14,7 @@
 #include "config.h"
 #include "deployment.h"
 #include "hotkey.h"
+#include "pipeline.h"
 #include "shell/typing.h"
 #include "state.h"
 #include "token_store.h"
@@ -158,7 +159,7 @@ void auth_handle_callback_url_command(Invoke& call) {
 // Waits on the network, so it answers from the runtime, not the main thread.
 void get_account_command(Invoke& call) {
   call.app().runtime().spawn([call] {
-    auto account = get_account(service_of(call.app()));
+    auto account = get_account(service_of(call.app()), take_prepared_account(call.app()).get());
     if (!account) return call.reject(account.error());
     call.resolve(to_json(*account));
   });

@@ -71,6 +71,30 @@ std::shared_ptr<Turns> turns_of(const shell::AppHandle& app) {
   return app.try_state<Turns>();
 }
 
+// The account read the latest successful dictation made ready, until the
+// page's refresh takes it. A newer one replaces it, and the older is closed
+// unsent.
+struct AccountRefresh {
+  std::mutex lock;
+  std::shared_ptr<AccountRead> read;
+};
+
+std::shared_ptr<AccountRefresh> refresh_of(const shell::AppHandle& app) {
+  if (auto refresh = app.try_state<AccountRefresh>()) return refresh;
+  (void)app.manage(std::make_shared<AccountRefresh>());  // a second maker loses and takes the first's
+  return app.try_state<AccountRefresh>();
+}
+
+void leave_for_refresh(const shell::AppHandle& app, std::shared_ptr<AccountRead> read) {
+  auto refresh = refresh_of(app);
+  std::shared_ptr<AccountRead> older;
+  {
+    std::lock_guard<std::mutex> guard(refresh->lock);
+    older = std::exchange(refresh->read, std::move(read));
+  }
+  if (older) older->cancel();
+}
+
 // Everything the task owns, moved in when it is spawned.
 struct Dictation {
   shell::AppHandle app;
@@ -81,6 +105,14 @@ struct Dictation {
   std::shared_ptr<Turns> turns;
   std::uint64_t ticket;
   std::shared_ptr<PreparedDictation> prepared;
+  // The account read prepared with it, until it is left for the page's
+  // refresh; closed unsent however else the task ends.
+  struct UnusedRead {
+    std::shared_ptr<AccountRead> read;
+    ~UnusedRead() {
+      if (read) read->cancel();
+    }
+  } account;
 };
 
 // Gives the ticket back however the task ends.
@@ -99,6 +131,7 @@ class TicketHeld {
 Result<std::string> transcribed(Dictation& d) {
   auto text = d.prepared ? d.prepared->finish(d.samples, d.sample_rate, d.locale)
                          : pipeline(d.service, d.samples, d.sample_rate, d.locale);
+  if (d.prepared) d.account.read = d.prepared->take_account();
   d.prepared.reset();
   // The samples are not needed any more; free them while the others wait.
   std::vector<std::int16_t>().swap(d.samples);
@@ -130,6 +163,10 @@ void run_task(Dictation& d) noexcept {
   }
   try {
     d.turns->wait_for(d.ticket);  // at once, unless the throw came before the turn
+    // The page reads the account after a successful result; the read made
+    // ready with this dictation is left for it before the event goes.
+    if (result.success && d.account.read) leave_for_refresh(d.app, std::move(d.account.read));
+    if (d.account.read) std::exchange(d.account.read, nullptr)->cancel();
     d.app.emit("transcription-result", to_json(result));
   } catch (...) {
     // A failed emit is not retried: a second event could reach some listeners twice.
@@ -178,12 +215,14 @@ struct PreparedDictation::Parts {
   bool cancelled = false;
   std::optional<std::string> token_error;  // the token store's failure, or "not signed in"
   std::shared_ptr<TranscribeUpload> upload;
+  std::shared_ptr<AccountRead> account;  // for the page's refresh after the result
 };
 
 std::shared_ptr<PreparedDictation> PreparedDictation::start(const shell::AppHandle& app) {
   auto parts = std::make_shared<Parts>();
-  app.runtime().spawn([parts, service = service_of(app)] {
+  app.runtime().spawn([app, parts, service = service_of(app)] {
     std::shared_ptr<TranscribeUpload> upload;
+    std::shared_ptr<AccountRead> account;
     std::optional<std::string> failure;
     try {
       auto token = load_token();
@@ -192,6 +231,8 @@ std::shared_ptr<PreparedDictation> PreparedDictation::start(const shell::AppHand
       } else if (!token->has_value()) {
         failure = "not signed in";  // and no connection is made
       } else {
+        // One token read serves both calls, each on a client of its own.
+        account = std::make_shared<AccountRead>(service, **token);
         upload = std::make_shared<TranscribeUpload>(service, std::move(**token));
       }
     } catch (const std::exception& e) {
@@ -201,19 +242,38 @@ std::shared_ptr<PreparedDictation> PreparedDictation::start(const shell::AppHand
       std::lock_guard<std::mutex> guard(parts->lock);
       parts->token_error = std::move(failure);
       parts->upload = upload;
+      parts->account = account;
       parts->ready = true;
       if (parts->cancelled && upload) upload->cancel();
+      if (parts->cancelled && account) account->cancel();
     }
     parts->changed.notify_all();
+    if (account) {
+      try {
+        app.runtime().spawn([account] { account->run(); });
+      } catch (...) {
+        // Never to run, so never to answer: the refresh reads anew.
+        std::lock_guard<std::mutex> guard(parts->lock);
+        parts->account.reset();
+      }
+    }
     if (upload) upload->run();
   });
   return std::make_shared<PreparedDictation>(parts);
 }
 
+PreparedDictation::~PreparedDictation() { cancel(); }
+
 void PreparedDictation::cancel() {
   std::lock_guard<std::mutex> guard(parts_->lock);
   parts_->cancelled = true;
   if (parts_->upload) parts_->upload->cancel();
+  if (parts_->account) parts_->account->cancel();
+}
+
+std::shared_ptr<AccountRead> PreparedDictation::take_account() {
+  std::lock_guard<std::mutex> guard(parts_->lock);
+  return std::move(parts_->account);
 }
 
 Result<std::string> PreparedDictation::finish(const std::vector<std::int16_t>& samples,
@@ -248,19 +308,32 @@ Result<void> inject_text(const std::string& text) {
   return (*typer)->type(text);
 }
 
+std::shared_ptr<AccountRead> take_prepared_account(const shell::AppHandle& app) {
+  auto refresh = refresh_of(app);
+  std::lock_guard<std::mutex> guard(refresh->lock);
+  return std::move(refresh->read);
+}
+
 void spawn_dictation(const shell::AppHandle& app, std::vector<std::int16_t> samples,
                      std::uint32_t sample_rate, std::string locale,
                      std::shared_ptr<PreparedDictation> prepared) {
   auto turns = turns_of(app);
   const std::uint64_t ticket = turns->take();
   // shared_ptr because std::function needs a copyable callable.
-  auto task = std::make_shared<Dictation>(Dictation{app, service_of(app), std::move(samples), sample_rate,
-                                                    std::move(locale), turns, ticket, std::move(prepared)});
+  auto task = std::make_shared<Dictation>(Dictation{app,
+                                                    service_of(app),
+                                                    std::move(samples),
+                                                    sample_rate,
+                                                    std::move(locale),
+                                                    turns,
+                                                    ticket,
+                                                    std::move(prepared),
+                                                    {}});
   try {
     app.runtime().spawn([task] { run_task(*task); });
   } catch (...) {
-    turns->give_back(ticket);  // never to run: the later ones must not wait for it
-    if (task->prepared) task->prepared->cancel();
+    turns->give_back(ticket);                      // never to run: the later ones must not wait for it
+    if (task->prepared) task->prepared->cancel();  // the upload and the account read
     throw;
   }
 }

@@ -40,15 +40,22 @@ Result<void> inject_text(const std::string& text);
 // `prepared`, when given, is what the dictation made ready while its key was
 // held (PreparedDictation::start at key down); without it everything is done
 // now.
+// A successful dictation leaves the account read it made ready for the
+// page's refresh after its result: the latest one, taken once; null when
+// there is none. Any thread.
 class PreparedDictation;
+std::shared_ptr<AccountRead> take_prepared_account(const shell::AppHandle& app);
 void spawn_dictation(const shell::AppHandle& app, std::vector<std::int16_t> samples,
                      std::uint32_t sample_rate, std::string locale,
                      std::shared_ptr<PreparedDictation> prepared = nullptr);
 
 // What a dictation does before it needs its recording, done while the key is
-// held: the token read and the upload's client built and connected. At key
-// up only the encoding and the sending are left. One per dictation, dropped
-// with it; the token lives no longer than the dictation.
+// held: the token read and the upload's client built and connected, and the
+// account read that follows a result connected too. At key up only the
+// encoding and the sending are left. One per dictation, dropped with it; the
+// token lives no longer than the dictation, except in the account read a
+// successful dictation leaves for the page's refresh, until that takes it or
+// its connection's idle limit passes.
 class PreparedDictation {
  public:
   // Starts on the application's runtime, against service_of(app). Any thread.
@@ -60,9 +67,17 @@ class PreparedDictation {
   // up). Blocking; once.
   Result<std::string> finish(const std::vector<std::int16_t>& samples, std::uint32_t sample_rate,
                              const std::string& locale);
+  // The account read made ready with the upload (same token, its own
+  // client), for the page's refresh after the result; null without a token
+  // or once taken. Any thread.
+  std::shared_ptr<AccountRead> take_account();
 
   struct Parts;
   explicit PreparedDictation(std::shared_ptr<Parts> parts) : parts_(std::move(parts)) {}
+  // What was not used is closed unsent.
+  ~PreparedDictation();
+  PreparedDictation(const PreparedDictation&) = delete;
+  PreparedDictation& operator=(const PreparedDictation&) = delete;
 
  private:
   std::shared_ptr<Parts> parts_;

@@ -414,29 +414,8 @@ TEST_F(ApiOverHttps, LargeUploadArrivesWholeWithoutAnExpectHeader) {
   EXPECT_EQ(audio["sha256"], sha256_hex(wav));
 }
 
-// The local ports of this process's TCP connections to `port` that are up,
-// as the kernel lists them: the upload's client shows there once it has
-// connected.
-std::set<int> connections_to(int port) {
-  std::set<int> ports;
-  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the column names
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
-      const auto colon = remote.rfind(':');
-      if (colon != std::string::npos && std::stoi(remote.substr(colon + 1), nullptr, 16) == port &&
-          state == "01")
-        ports.insert(std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16));
-    }
-  }
-  return ports;
-}
-
-int port_of(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
+using kalvora::testing::connections_to;
+using kalvora::testing::port_of;
 
 // An upload made ready before its recording: connected, nothing sent until
 // the recording comes (then exactly the request transcribe() sends), nothing
@@ -597,6 +576,52 @@ TEST_F(ApiOverHttps, AnIdlePreparedConnectionIsClosedUnsentAndTheRecordingGoesOn
     ASSERT_EQ(parts.size(), 2u);
     EXPECT_EQ(parts[0]["base64"], base64(make_wav(1600)));
     EXPECT_EQ(parts[1]["text"], "de");
+  }
+}
+
+// The account read made ready ahead: connected first, the read goes on that
+// very connection when asked; cancelled or idle past its limit, it is closed
+// unsent and gives nothing, so the caller reads anew.
+TEST_F(ApiOverHttps, APreparedAccountReadGoesOnItsConnectionOrNotAtAll) {
+  enum class End { Sent, Cancelled, Idle };
+  struct Case {
+    const char* name;
+    End end;
+  };
+  for (const Case& c :
+       {Case{"sent", End::Sent}, Case{"cancelled", End::Cancelled}, Case{"idle", End::Idle}}) {
+    SCOPED_TRACE(c.name);
+    service().reset();
+    AccountRead read(at(base()), "tok-8", c.end == End::Idle ? 400ms : REQUEST_TIMEOUT);
+    std::thread runner([&read] { read.run(); });
+    std::set<int> first;
+    EXPECT_TRUE(kalvora::testing::eventually([&] {
+      first = connections_to(port_of(base()));
+      return first.size() == 1;
+    }));
+    if (c.end == End::Cancelled) read.cancel();
+    if (c.end != End::Sent) {
+      EXPECT_TRUE(kalvora::testing::eventually([&] { return connections_to(port_of(base())).empty(); }));
+    } else {
+      std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_EQ(service().requests().size(), 0u) << "nothing before send()";
+    const auto r = read.send();
+    runner.join();
+    const json log = service().requests();
+    if (c.end != End::Sent) {
+      EXPECT_FALSE(r.has_value());
+      EXPECT_EQ(log.size(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(r->has_value()) << r->error();
+    ASSERT_TRUE((*r)->usage);
+    EXPECT_EQ((*r)->usage->minutesUsed, 12.5);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]["path"], "/api/account");
+    EXPECT_EQ(headers_of(log[0]).at("authorization"), "Bearer tok-8");
+    EXPECT_EQ(first.count(log[0]["clientPort"].get<int>()), 1u) << "on the connection made ahead";
   }
 }
 

@@ -15,9 +15,11 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "account.h"
 #include "local_service.h"
 #include "shell/typing.h"
 #include "test_support.h"
@@ -326,6 +328,71 @@ TEST_F(DictationTask, APreparedDictationEndsAsThePipelineWould) {
     auto wav = encode_wav(tone(c.samples), 16000);
     ASSERT_TRUE(wav.has_value());
     EXPECT_EQ(requests[0].at("form").at("parts")[0].at("size"), wav->size());
+  }
+}
+
+// The account read that follows a result is made ready with the dictation
+// (one token read, a client of its own): after a successful result the
+// page's refresh reads on the connection made at key down; a failed or
+// empty dictation leaves nothing behind and closes that connection unsent.
+TEST_F(DictationTask, TheAccountReadAfterAResultGoesOnTheConnectionMadeAtKeyDown) {
+  using kalvora::testing::connections_to;
+  using kalvora::testing::eventually;
+  using kalvora::testing::port_of;
+  struct Case {
+    const char* name;
+    std::size_t samples;
+    int transcribe_status;
+    bool success;
+  };
+  for (const Case& c : {Case{"success", 1600, 200, true}, Case{"service error", 1600, 500, false},
+                        Case{"nothing recorded", 0, 200, false}}) {
+    SCOPED_TRACE(c.name);
+    local_service().reset();
+    save("tok-account");
+    if (c.transcribe_status != 200) {
+      local_service().script(
+          {{"path", "/api/ai/transcribe"}, {"status", c.transcribe_status}, {"body", "busy"}});
+    }
+    StderrCapture capture;
+    Events events(app_, capture);
+    const int port = port_of(local_service().url());
+
+    auto prepared = PreparedDictation::start(app_);
+    std::set<int> ahead;
+    EXPECT_TRUE(eventually([&] {
+      ahead = connections_to(port);
+      return ahead.size() == 2;
+    })) << "the upload's and the account read's connections: "
+        << ahead.size();
+    spawn_dictation(app_, tone(c.samples), 16000, "en", prepared);
+    prepared.reset();
+    const auto seen = events.wait_for(1);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(Json::parse(seen[0].payload).at("success"), c.success);
+
+    auto read = take_prepared_account(app_);
+    if (!c.success) {
+      EXPECT_EQ(read, nullptr);
+      EXPECT_TRUE(eventually([&] { return connections_to(port).empty(); })) << "closed, not kept";
+      for (const Json& request : local_service().requests()) EXPECT_NE(request.at("path"), "/api/account");
+      continue;
+    }
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(take_prepared_account(app_), nullptr) << "taken once";
+    auto account = get_account(Service{local_service().url(), "https://site.test"}, read.get());
+    ASSERT_TRUE(account.has_value()) << account.error();
+    EXPECT_EQ(account->email, "demo@kalvora.test");
+    Json reads = Json::array();
+    for (const Json& request : local_service().requests()) {
+      if (request.at("path") == "/api/account") reads.push_back(request);
+    }
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(header(reads[0], "Authorization"), "Bearer tok-account");
+    const int upload_port = transcribe_requests().at(0).at("clientPort").get<int>();
+    const int read_port = reads[0].at("clientPort").get<int>();
+    EXPECT_EQ(ahead.count(read_port), 1u) << "on a connection made at key down";
+    EXPECT_NE(read_port, upload_port) << "on a client of its own";
   }
 }
 
