@@ -42,7 +42,18 @@ import { startService } from '../tests/e2e/lib/service.mjs';
 import { openTextWindow } from '../tests/e2e/lib/textwin.mjs';
 import { startDriver } from '../tests/e2e/lib/webdriver.mjs';
 import { cHelper, setInputFocus } from '../tests/e2e/lib/x11.mjs';
-import { RECORD_EVENTS, RECORD_USAGE, accountRequest, eventTimes, floorRequest, until, usageTimes } from './lib/dictation.mjs';
+import {
+  RECORD_EVENTS,
+  RECORD_USAGE,
+  accountRequest,
+  dictate,
+  floorRequest,
+  signIn,
+  sleep,
+  table,
+  until,
+  usageTimes,
+} from './lib/dictation.mjs';
 import { lineHelper, median, threadUsage } from './lib/proc.mjs';
 
 const { values: opts } = parseArgs({
@@ -60,7 +71,6 @@ const IDLE_MS = Number(opts['idle-ms']);
 const SETTLE_MS = Number(opts['settle-ms']);
 const GAP_MS = Number(opts['gap-ms']);
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The key sender (tests/e2e/lib/xkeys.c): answers each command with the
 // time the server had the key.
@@ -127,12 +137,8 @@ try {
     const session = await driver.newSession(program);
     started.push({ program, driver, session });
     await session.waitFor(PAGE_READY, { timeoutMs: 15000 });
-    // Signed in, so that both programs idle in the same view: a sign-in
-    // started as the page's button starts it, then the link back.
-    await session.call('auth_login_url');
-    const again = await program.launchAgain(['kalvora://auth/callback?token=bench-token']);
-    if (again.status !== 0) throw new Error(`sign-in failed: ${again.stderr}`);
-    await session.waitFor(`return document.querySelector('main.app .status-card') !== null;`);
+    // Signed in, so that both programs idle in the same view.
+    await signIn(program, session);
     return { program, session };
   }
 
@@ -169,27 +175,27 @@ try {
     const used = 100 + i;
     await service.control('POST', 'account', { ...account, usage: { ...account.usage, minutesUsed: used } });
     await sleep(GAP_MS);
-    const before = (await eventTimes(session))['hotkey-press'].length;
     const keysBefore = win.keyTimes.length;
-    const requestsBefore = (await service.requests()).length;
-    const down = await press('down', 'Alt_R');
-    const pressAt = await until(async () => (await eventTimes(session))['hotkey-press'][before], 'hotkey-press');
-    const keyAt = await until(() => win.keyTimes[keysBefore]?.at, 'the key in the window');
-    toCapture.push(pressAt - down);
+    let keyAt;
+    let changesBefore;
+    const { down, capture, up, request, result } = await dictate({
+      session,
+      service,
+      press,
+      key: 'Alt_R',
+      whileHeld: async () => (keyAt = await until(() => win.keyTimes[keysBefore]?.at, 'the key in the window')),
+      beforeUp: () => (changesBefore = win.changes.length),
+    });
+    toCapture.push(capture - down);
     toDelivery.push(keyAt - down);
-    await sleep(300);
-    const changesBefore = win.changes.length;
-    const up = await press('up', 'Alt_R');
-    const request = await until(async () => (await service.requests())[requestsBefore], 'the upload');
     toWire.push(request.receivedAt - up);
     const firstChar = await until(() => win.changes[changesBefore]?.at, 'the first character');
     toFirstChar.push(firstChar - up);
-    const resultAt = await until(async () => (await eventTimes(session))['transcription-result'][before], 'the result');
     const usageAt = await until(
-      async () => (await usageTimes(session)).find((u) => u.at >= resultAt && u.text.includes(String(used)))?.at,
+      async () => (await usageTimes(session)).find((u) => u.at >= result && u.text.includes(String(used)))?.at,
       'the usage refreshed',
     );
-    toUsage.push(usageAt - resultAt);
+    toUsage.push(usageAt - result);
     await until(() => win.text === 'ok', 'the whole text');
     await clearWindow();
     // The same request on a connection already open, opened just before.
@@ -257,11 +263,7 @@ try {
   const idleOff = await idle(off.program.pid);
   if (!/\[hotkey\] no backend can see the key/.test(await off.program.stderr())) throw new Error('the hook was not off');
 
-  const ms = (x) => `${x.toFixed(1)} ms`;
-  const row = (name, ours, floor) =>
-    console.log(`${name.padEnd(44)} ${ms(median(ours)).padStart(10)} ${ms(median(floor)).padStart(10)} ${(median(ours) / median(floor)).toFixed(2).padStart(7)}`);
-  console.log(`hotkey benchmark: medians of ${RUNS} dictations, ${TYPING_RUNS} typing runs; load ${readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
-  console.log(`${''.padEnd(44)} ${'program'.padStart(10)} ${'floor'.padStart(10)} ${'ratio'.padStart(7)}`);
+  const row = table(`hotkey benchmark: medians of ${RUNS} dictations, ${TYPING_RUNS} typing runs`, 44);
   row('key down -> capture running (vs device start)', toCapture, deviceStart);
   row('key down -> capture running (vs X delivery)', toCapture, toDelivery);
   row('key up -> request on the wire (vs open conn.)', toWire, floorOpen);

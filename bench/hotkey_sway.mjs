@@ -29,7 +29,8 @@ import { startService } from '../tests/e2e/lib/service.mjs';
 import { startSwayDesktop } from '../tests/e2e/lib/sway.mjs';
 import { openTextWindow } from '../tests/e2e/lib/textwin.mjs';
 import { startDriver } from '../tests/e2e/lib/webdriver.mjs';
-import { RECORD_EVENTS, eventTimes, floorRequest, median, until } from './lib/dictation.mjs';
+import { RECORD_EVENTS, dictate, floorRequest, signIn, sleep, table, until } from './lib/dictation.mjs';
+import { lineHelper } from './lib/proc.mjs';
 
 const execFileP = promisify(execFile);
 const here = dirname(fileURLToPath(import.meta.url));
@@ -45,7 +46,6 @@ const { values: opts } = parseArgs({
 const RUNS = Number(opts.runs);
 const TYPING_RUNS = Number(opts['typing-runs']);
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // bench/wlkeys.c, with the protocol code made by wayland-scanner from the
 // shell's XML.
@@ -66,30 +66,9 @@ async function wlkeysBinary() {
 async function keySender(desktop) {
   const child = spawn(await wlkeysBinary(), [], { env: desktop.env, stdio: ['pipe', 'pipe', 'inherit'] });
   desktop.track(child);
-  const answers = [];
-  let waiting = null;
-  let buffered = '';
-  child.stdout.on('data', (d) => {
-    buffered += d;
-    let nl;
-    while ((nl = buffered.indexOf('\n')) >= 0) {
-      answers.push(buffered.slice(0, nl));
-      buffered = buffered.slice(nl + 1);
-      waiting?.();
-    }
-  });
-  const next = async () => {
-    while (!answers.length) await new Promise((r) => (waiting = r));
-    return answers.shift();
-  };
-  if ((await next()) !== 'ready') throw new Error('wlkeys did not start');
-  return async (what, key) => {
-    child.stdin.write(`${what} ${key}\n`);
-    const answer = await next();
-    const at = Number(answer);
-    if (!Number.isFinite(at)) throw new Error(`wlkeys: ${answer}`);
-    return at;
-  };
+  const helper = lineHelper(child, 'wlkeys');
+  if ((await helper.next()) !== 'ready') throw new Error('wlkeys did not start');
+  return (what, key) => helper.askNumber(`${what} ${key}`);
 }
 
 const desktop = await startSwayDesktop({
@@ -111,11 +90,7 @@ try {
   const session = await driver.newSession(program);
   app = { program, driver, session };
   await session.waitFor(PAGE_READY, { timeoutMs: 15000 });
-  // A sign-in started as the page's button starts it, then the link back.
-  await session.call('auth_login_url');
-  const again = await program.launchAgain(['kalvora://auth/callback?token=bench-token']);
-  if (again.status !== 0) throw new Error(`sign-in failed: ${again.stderr}`);
-  await session.waitFor(`return document.querySelector('main.app .status-card') !== null;`);
+  await signIn(program, session);
   await session.execute(RECORD_EVENTS);
   const press = await keySender(desktop);
   const win = await openTextWindow(desktop);
@@ -140,15 +115,9 @@ try {
     await press('up', 'F7');
     toBoundCommand.push((await until(() => f7Times()[ranBefore], 'the F7 command')) - f7);
 
-    const before = (await eventTimes(session))['hotkey-press'].length;
-    const requestsBefore = (await service.requests()).length;
-    const down = await press('down', 'F9');
-    toCapture.push((await until(async () => (await eventTimes(session))['hotkey-press'][before], 'hotkey-press')) - down);
-    await sleep(300);
-    const up = await press('up', 'F9');
-    const request = await until(async () => (await service.requests())[requestsBefore], 'the upload');
+    const { down, capture, up, request } = await dictate({ session, service, press, key: 'F9' });
+    toCapture.push(capture - down);
     toWire.push(request.receivedAt - up);
-    await until(async () => (await eventTimes(session))['transcription-result'][before], 'the result');
     const floorStart = await floorRequest(service, request.bodyLength);
     floorWire.push((await service.requests()).at(-1).receivedAt - floorStart);
     await sleep(200);
@@ -180,11 +149,7 @@ try {
     wtype.push(await typeAndTime(() => desktop.run('wtype', [text], { timeoutMs: 60000 })));
   }
 
-  const ms = (x) => `${x.toFixed(1)} ms`;
-  const row = (name, a, floor) =>
-    console.log(`${name.padEnd(48)} ${ms(median(a)).padStart(10)} ${ms(median(floor)).padStart(10)} ${(median(a) / median(floor)).toFixed(2).padStart(7)}`);
-  console.log(`hotkey benchmark on sway: medians of ${RUNS} dictations, ${TYPING_RUNS} typing runs; load ${readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
-  console.log(`${''.padEnd(48)} ${'program'.padStart(10)} ${'floor'.padStart(10)} ${'ratio'.padStart(7)}`);
+  const row = table(`hotkey benchmark on sway: medians of ${RUNS} dictations, ${TYPING_RUNS} typing runs`, 48);
   row('key down -> capture running (vs Wayland delivery)', toCapture, toDelivery);
   row('key down -> capture running (vs a bound command)', toCapture, toBoundCommand);
   row('key up -> request on the wire (vs fresh TLS)', toWire, floorWire);

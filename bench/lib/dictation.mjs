@@ -1,10 +1,15 @@
-// What the hotkey benchmarks of X11 and sway share: the page's dictation
-// events timed in the page, a request to the service as the floor of an
-// upload, and a short poll.
+// What the hotkey benchmarks of X11 and sway share: the sign-in, one
+// dictation by key with its times, the page's dictation events timed in the
+// page, requests to the service as floors, a short poll and the table of
+// results.
+import { readFileSync } from 'node:fs';
 import https from 'node:https';
 import { PORT } from '../../tests/e2e/lib/service.mjs';
+import { median } from './proc.mjs';
 
-export { median } from './proc.mjs';
+export { median };
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 export const now = () => performance.timeOrigin + performance.now();
 
@@ -74,4 +79,45 @@ export function floorRequest(service, bytes, agent = false) {
     req.on('error', reject);
     req.end(Buffer.alloc(bytes));
   });
+}
+
+// Signs the program in as the page's button does: a sign-in started, then
+// the link back; resolves once the page shows the signed-in view.
+export async function signIn(program, session) {
+  await session.call('auth_login_url');
+  const again = await program.launchAgain(['kalvora://auth/callback?token=bench-token']);
+  if (again.status !== 0) throw new Error(`sign-in failed: ${again.stderr}`);
+  await session.waitFor(`return document.querySelector('main.app .status-card') !== null;`);
+}
+
+// One dictation by `key` through `press(what, key)`, which answers with the
+// time the display server had the key: pressed, held `holdMs`, let go.
+// Resolves with wall-clock times: `down` and `up` (the key), `capture` (the
+// page's "hotkey-press"), `result` (its "transcription-result"), and the
+// upload's `request` as the service logged it. `whileHeld` runs once capture
+// runs, `beforeUp` just before the key goes up. The page must record its
+// events (RECORD_EVENTS).
+export async function dictate({ session, service, press, key, holdMs = 300, whileHeld, beforeUp }) {
+  const before = (await eventTimes(session))['hotkey-press'].length;
+  const requestsBefore = (await service.requests()).length;
+  const down = await press('down', key);
+  const capture = await until(async () => (await eventTimes(session))['hotkey-press'][before], 'hotkey-press');
+  await whileHeld?.();
+  await sleep(holdMs);
+  await beforeUp?.();
+  const up = await press('up', key);
+  const request = await until(async () => (await service.requests())[requestsBefore], 'the upload');
+  const result = await until(async () => (await eventTimes(session))['transcription-result'][before], 'the result');
+  return { down, capture, up, request, result };
+}
+
+// Prints the heading of a table of medians, and gives the function that
+// prints a row: the program's median, the floor's, and their ratio.
+export function table(title, width) {
+  const load = readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+  console.log(`${title}; load ${load}`);
+  console.log(`${''.padEnd(width)} ${'program'.padStart(10)} ${'floor'.padStart(10)} ${'ratio'.padStart(7)}`);
+  const ms = (x) => `${x.toFixed(1)} ms`;
+  return (name, ours, floor) =>
+    console.log(`${name.padEnd(width)} ${ms(median(ours)).padStart(10)} ${ms(median(floor)).padStart(10)} ${(median(ours) / median(floor)).toFixed(2).padStart(7)}`);
 }
