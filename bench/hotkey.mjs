@@ -200,10 +200,8 @@ try {
     await clearWindow();
     // The same request on a connection already open, opened just before.
     await floorRequest(service, 16, openConnection);
-    const openStart = await floorRequest(service, request.bodyLength, openConnection);
-    floorOpen.push((await service.requests()).at(-1).receivedAt - openStart);
-    const freshStart = await floorRequest(service, request.bodyLength);
-    floorFresh.push((await service.requests()).at(-1).receivedAt - freshStart);
+    floorOpen.push(await floorRequest(service, request.bodyLength, openConnection));
+    floorFresh.push(await floorRequest(service, request.bodyLength));
     // The account read on a connection already open, with its token at hand:
     // request to answer.
     floorAccount.push(await accountRequest(service, 'bench-token', openConnection));

@@ -118,8 +118,7 @@ try {
     const { down, capture, up, request } = await dictate({ session, service, press, key: 'F9' });
     toCapture.push(capture - down);
     toWire.push(request.receivedAt - up);
-    const floorStart = await floorRequest(service, request.bodyLength);
-    floorWire.push((await service.requests()).at(-1).receivedAt - floorStart);
+    floorWire.push(await floorRequest(service, request.bodyLength));
     await sleep(200);
   }
 

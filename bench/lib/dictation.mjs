@@ -65,20 +65,26 @@ export function accountRequest(service, token, agent) {
 }
 
 // A request of `bytes` to the service, on a fresh TLS connection or on the
-// agent's open one; resolves with when it was started.
-export function floorRequest(service, bytes, agent = false) {
-  return new Promise((resolve, reject) => {
-    const started = now();
+// agent's open one; resolves with the milliseconds from its start to its
+// head at the service (found in the service's log by a query of its own, so
+// that the page's requests in between do not count).
+let floorCount = 0;
+export async function floorRequest(service, bytes, agent = false) {
+  const query = `?floor=${(floorCount += 1)}`;
+  const started = await new Promise((resolve, reject) => {
+    const at = now();
     const req = https.request(
-      { host: '127.0.0.1', port: PORT, method: 'POST', path: '/api/bench-floor', ca: service.ca, agent },
+      { host: '127.0.0.1', port: PORT, method: 'POST', path: `/api/bench-floor${query}`, ca: service.ca, agent },
       (res) => {
         res.resume();
-        res.on('end', () => resolve(started));
+        res.on('end', () => resolve(at));
       },
     );
     req.on('error', reject);
     req.end(Buffer.alloc(bytes));
   });
+  const logged = (await service.requests()).find((r) => r.path === '/api/bench-floor' && r.query === query);
+  return logged.receivedAt - started;
 }
 
 // Signs the program in as the page's button does: a sign-in started, then
@@ -106,7 +112,8 @@ export async function dictate({ session, service, press, key, holdMs = 300, whil
   await sleep(holdMs);
   await beforeUp?.();
   const up = await press('up', key);
-  const request = await until(async () => (await service.requests())[requestsBefore], 'the upload');
+  const upload = (requests) => requests.slice(requestsBefore).find((r) => r.path === '/api/ai/transcribe');
+  const request = await until(async () => upload(await service.requests()), 'the upload');
   const result = await until(async () => (await eventTimes(session))['transcription-result'][before], 'the result');
   return { down, capture, up, request, result };
 }
