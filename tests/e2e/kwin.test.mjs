@@ -6,12 +6,9 @@
 // test's own: ASCII as keys, the rest by the clipboard.
 import assert from 'node:assert/strict';
 import { after, before } from 'node:test';
-import { assertPortalsInUse, dictateIntoWaylandWindow, signInByLink, waitForHintKey } from './lib/dictation.mjs';
-import { PAGE_READY, e2eTest, useService } from './lib/harness.mjs';
+import { assertPortalsInUse, dictateIntoWaylandWindow, startSignedIn, stopSignedIn, waitForHintKey } from './lib/dictation.mjs';
+import { e2eTest, useService } from './lib/harness.mjs';
 import { usePortalDesktop } from './lib/portal_desktop.mjs';
-import { startProgram } from './lib/program.mjs';
-import { startPulse } from './lib/pulse.mjs';
-import { startDriver } from './lib/webdriver.mjs';
 
 const TOKEN = 'e2e-kwin-token';
 const KEY_F9 = 67; // the kernel's code
@@ -22,26 +19,14 @@ const GREETING = 'Grüße aus 東京 — ok ✓';
 const desk = usePortalDesktop('KDE');
 const svc = useService();
 let service;
-let pulse;
 let app;
 
 before(async () => {
   service = await svc.ready();
   const desktop = await desk.ready();
-  pulse = await startPulse();
-  const program = await startProgram(desktop, { env: { SSL_CERT_FILE: service.caFile, ...pulse.env }, name: 'kwin-program' });
-  const driver = await startDriver(desktop, program);
-  const session = await driver.newSession(program);
-  app = { program, driver, session };
-  await session.waitFor(PAGE_READY, { timeoutMs: 15000 });
-  await signInByLink(app, TOKEN);
+  app = await startSignedIn(desktop, service, { name: 'kwin-program', token: TOKEN });
 });
-after(async () => {
-  await app?.session.close().catch(() => {});
-  await app?.driver.stop();
-  await app?.program.stop();
-  await pulse?.stop();
-});
+after(() => stopSignedIn(app));
 
 e2eTest(
   desk,

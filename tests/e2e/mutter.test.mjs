@@ -11,12 +11,9 @@
 //             real gnome-keyring, a sign-in first.
 import assert from 'node:assert/strict';
 import { after } from 'node:test';
-import { assertPortalsInUse, dictateIntoWaylandWindow, signInByLink, waitForHintKey } from './lib/dictation.mjs';
-import { PAGE_READY, e2eTest, useService } from './lib/harness.mjs';
+import { assertPortalsInUse, dictateIntoWaylandWindow, startSignedIn, stopSignedIn, waitForHintKey } from './lib/dictation.mjs';
+import { e2eTest, useService } from './lib/harness.mjs';
 import { usePortalDesktop } from './lib/portal_desktop.mjs';
-import { startProgram } from './lib/program.mjs';
-import { startPulse } from './lib/pulse.mjs';
-import { startDriver } from './lib/webdriver.mjs';
 
 const TOKEN = 'e2e-gnome-token';
 // What the user gives the shortcut in GNOME's dialog, since a modifier
@@ -54,27 +51,12 @@ function onGnome48() {
     const service = await svc.ready();
     const desktop = await desk.ready();
     await desktop.useFakePortal(['--user-picks', PICKED]);
-    const pulse = await startPulse();
-    const app = { service, desktop, pulse };
-    gnome48 = Promise.resolve(app); // teardown finds what started even if a step below fails
-    app.program = await startProgram(desktop, {
-      env: { SSL_CERT_FILE: service.caFile, ...pulse.env },
-      name: 'gnome48-program',
-    });
-    app.driver = await startDriver(desktop, app.program);
-    app.session = await app.driver.newSession(app.program);
-    await app.session.waitFor(PAGE_READY, { timeoutMs: 15000 });
-    return signInByLink(app, TOKEN);
+    const app = await startSignedIn(desktop, service, { name: 'gnome48-program', token: TOKEN });
+    return { ...app, service, desktop };
   })();
   return gnome48;
 }
-after(async () => {
-  const app = await gnome48?.catch(() => null);
-  await app?.session?.close().catch(() => {});
-  await app?.driver?.stop();
-  await app?.program?.stop();
-  await app?.pulse.stop();
-});
+after(async () => stopSignedIn(await gnome48?.catch(() => null)));
 
 e2eTest(
   desk,

@@ -30,6 +30,7 @@ import argparse
 import itertools
 import json
 import sys
+import time
 
 import dbus
 import dbus.lowlevel
@@ -341,6 +342,11 @@ class Portal(dbus.service.Object):
             GLib.timeout_add(int(repeat_seconds * 1000), repeat)
         GLib.timeout_add(int(seconds * 1000), release)
 
+    @dbus.service.method(CONTROL, in_signature="ub", out_signature="")
+    def MachineKey(self, keycode, pressed):
+        """A key of the machine's keyboard (--mutter), by its kernel code."""
+        self.seat_keyboard.NotifyKeyboardKeycode(dbus.UInt32(keycode), dbus.Boolean(pressed))
+
     @dbus.service.method(CONTROL, in_signature="s", out_signature="ao")
     def Sessions(self, kind):
         return dbus.Array([p for p, s in self.sessions.items() if s.kind == kind], signature="o")
@@ -410,6 +416,11 @@ def main():
     portal = Dispatching(bus, args)
     portal.loop = GLib.MainLoop()
     if args.mutter:
+        # A compositor's socket comes before its D-Bus API (GNOME Shell's
+        # by a second or more).
+        end = time.monotonic() + 30
+        while not bus.name_has_owner(MUTTER) and time.monotonic() < end:
+            time.sleep(0.05)
         portal.give_seat_a_keyboard()
     name = dbus.service.BusName(BUS_NAME, bus, do_not_queue=True)
     print("ready", flush=True)

@@ -43,14 +43,21 @@ ${anyUser ? '    <allow user="*"/>\n' : ''}    <allow send_destination="*" eaves
 // bus-activated but what `serviceDirs` hold. `anyUser`: other users than
 // this process's may connect (a compositor run as a spare user).
 export async function startBus(desktop, timeoutMs, serviceDirs = [], { anyUser = false } = {}) {
-  const socket = join(desktop.root, 'bus.socket');
-  const configFile = join(desktop.root, 'bus.conf');
+  const { child, address } = await spawnBus(desktop, 'bus', timeoutMs, serviceDirs, anyUser);
+  desktop.bus = child;
+  desktop.busAddress = address;
+}
+
+// A bus named `name` in the desktop's folder: {child, address}.
+export async function spawnBus(desktop, name, timeoutMs, serviceDirs = [], anyUser = false) {
+  const socket = join(desktop.root, `${name}.socket`);
+  const configFile = join(desktop.root, `${name}.conf`);
   await writeFile(configFile, busConfig(socket, serviceDirs, anyUser));
-  desktop.bus = spawn('dbus-daemon', [`--config-file=${configFile}`, '--nofork', '--print-address=1'], {
+  const child = spawn('dbus-daemon', [`--config-file=${configFile}`, '--nofork', '--print-address=1'], {
     stdio: ['ignore', 'pipe', 'pipe'],
     env: desktop.envFor(desktop.profile, { DBUS_SESSION_BUS_ADDRESS: '' }),
   });
-  desktop.busAddress = await firstLine(desktop.bus, desktop.bus.stdout, 'dbus-daemon', timeoutMs);
+  return { child, address: await firstLine(child, child.stdout, 'dbus-daemon', timeoutMs) };
 }
 
 // Resolves with the first line a child writes to `stream`, or rejects when it

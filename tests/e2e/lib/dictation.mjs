@@ -1,7 +1,11 @@
 // What the dictation tests share: the program signed in as a user first
 // signs in, and one dictation by a held key into a window of the test's own.
 import assert from 'node:assert/strict';
+import { PAGE_READY } from './harness.mjs';
+import { startProgram } from './program.mjs';
+import { startPulse } from './pulse.mjs';
 import { openTextWindow } from './textwin.mjs';
+import { startDriver } from './webdriver.mjs';
 
 export const DICTATION_EVENTS = ['hotkey-press', 'hotkey-release', 'transcription-result'];
 
@@ -34,7 +38,8 @@ export async function dictateIntoWaylandWindow(desktop, app, service, { text, ty
     const seen = (await app.events.waitFor(before + 3, 20000)).slice(before);
     assert.deepEqual(seen.map((e) => e.name), DICTATION_EVENTS, 'one press, one release, one result for a held key');
     assert.deepEqual(seen[2].arg, { success: true, text, error: null });
-    assert.equal(await win.waitForText(typed, 15000), typed);
+    const arrived = await win.waitForText(typed, 15000);
+    assert.equal(arrived, typed, `the program's log of this dictation:\n${(await app.program.stderr()).slice(logBefore)}`);
     await new Promise((r) => setTimeout(r, 500));
     assert.equal(win.text, typed, 'nothing more arrives');
     assert.equal((await app.events.read()).length, before + 3, 'nothing more');
@@ -62,4 +67,28 @@ export async function waitForHintKey(app, key) {
   await app.session.waitFor(`return document.querySelector('.hint .hotkey-clickable')?.textContent === ${JSON.stringify(`${key} ▾`)};`, {
     timeoutMs: 10000,
   });
+}
+
+// A file's one program, its microphone a private PulseAudio server, trusting
+// the local service, driven and signed in by link; stopSignedIn() ends it
+// all, also what a failed start left.
+export async function startSignedIn(desktop, service, { name, token }) {
+  const app = { pulse: await startPulse() };
+  try {
+    app.program = await startProgram(desktop, { env: { SSL_CERT_FILE: service.caFile, ...app.pulse.env }, name });
+    app.driver = await startDriver(desktop, app.program);
+    app.session = await app.driver.newSession(app.program);
+    await app.session.waitFor(PAGE_READY, { timeoutMs: 15000 });
+    return await signInByLink(app, token);
+  } catch (err) {
+    await stopSignedIn(app);
+    throw err;
+  }
+}
+
+export async function stopSignedIn(app) {
+  await app?.session?.close().catch(() => {});
+  await app?.driver?.stop();
+  await app?.program?.stop();
+  await app?.pulse?.stop();
 }

@@ -17,7 +17,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
-import { WaylandDesktop, startBus, stopProcess } from './desktop.mjs';
+import { WaylandDesktop, spawnBus, startBus, stopProcess } from './desktop.mjs';
 import { useDesktop } from './harness.mjs';
 
 const execFileP = promisify(execFile);
@@ -89,6 +89,32 @@ export class PortalDesktop extends WaylandDesktop {
     await this.portalUp(Date.now() + timeoutMs);
   }
 
+  // GNOME Shell opens its overview once it has started, and windows get no
+  // keys while it is open: its end, once it came.
+  async leaveStartupOverview(timeoutMs = 30000) {
+    const shell = (method, ...args) =>
+      this.run('gdbus', ['call', '--session', '-d', 'org.gnome.Shell', '-o', '/org/gnome/Shell', '-m', method, ...args], {
+        profile: this.session,
+      });
+    const active = () => shell('org.freedesktop.DBus.Properties.Get', 'org.gnome.Shell', 'OverviewActive').catch(() => '');
+    const end = Date.now() + timeoutMs;
+    while (!(await active()).includes('true')) {
+      if (Date.now() > end) throw new Error(`GNOME Shell opened no overview: ${this.log('compositor')}`);
+      await sleep(100);
+    }
+    await shell('org.freedesktop.DBus.Properties.Set', 'org.gnome.Shell', 'OverviewActive', '<false>');
+    while (!(await active()).includes('false')) {
+      if (Date.now() > end) throw new Error('the overview stayed open');
+      await sleep(100);
+    }
+  }
+
+  // A key of the machine's keyboard (the fake portal's), by its kernel code,
+  // tapped.
+  async tapKey(code) {
+    for (const pressed of ['true', 'false']) await this.portalCall('test.FakePortal.MachineKey', [String(code), pressed]);
+  }
+
   // The fake portal's global shortcuts sessions, oldest first.
   async shortcutSessions() {
     return [...(await this.portalCall('test.FakePortal.Sessions', ['shortcuts'])).matchAll(/'([^']+)'/g)].map((m) => m[1]);
@@ -103,7 +129,11 @@ export class PortalDesktop extends WaylandDesktop {
     });
   }
 
-  async start({ desktop = 'KDE', timeoutMs = 20000 } = {}) {
+  // `shell`: on GNOME, the whole GNOME Shell 43 (mutter inside) instead of
+  // mutter alone; it needs a system bus, an empty one of its own here.
+  // `fakePortal`: on GNOME, fake_portal with these options from the start,
+  // instead of the real portal.
+  async start({ desktop = 'KDE', shell = false, fakePortal = null, timeoutMs = 20000 } = {}) {
     this.kind = desktop;
     this.profile = await this.makeProfile();
     // The desktop's own processes keep their state apart from the program's.
@@ -123,17 +153,27 @@ export class PortalDesktop extends WaylandDesktop {
         { WAYLAND_DISPLAY: null, KWIN_WAYLAND_NO_PERMISSION_CHECKS: '1', KWIN_COMPOSE: 'Q', QT_QPA_PLATFORM: 'offscreen' },
       );
     } else {
+      const extra = { WAYLAND_DISPLAY: null };
+      if (shell) {
+        const system = await spawnBus(this, 'system-bus', timeoutMs);
+        this.services.push(system.child);
+        extra.DBUS_SYSTEM_BUS_ADDRESS = system.address;
+      }
       this.spawnService(
         'compositor',
-        'mutter',
+        shell ? 'gnome-shell' : 'mutter',
         ['--headless', '--wayland', '--no-x11', '--virtual-monitor', '1280x720', '--wayland-display', 'wayland-desktop'],
-        { WAYLAND_DISPLAY: null },
+        extra,
       );
     }
     const end = Date.now() + timeoutMs;
     while (!existsSync(this.socket)) {
       if (Date.now() > end) throw new Error(`the compositor did not come up: ${this.log('compositor')}`);
       await sleep(25);
+    }
+    if (fakePortal) {
+      await this.useFakePortal(fakePortal, Math.max(end - Date.now(), 0));
+      return this;
     }
     this.spawnService('permission-store', '/usr/libexec/xdg-permission-store', []);
     if (desktop === 'KDE') {
