@@ -6,9 +6,8 @@
 // makes, and for anything else becomes the program, which is kept in
 // <prefix>/libexec/kalvora/kalvora.
 //
-// It speaks D-Bus through libdbus rather than GIO: GIO's types and its bus
-// worker thread cost more than the rest of the command together (measured:
-// about 15 ms against 4 ms for a process that connects and asks one thing).
+// It speaks D-Bus through libdbus rather than GIO: setting up GIO's types and
+// its bus worker thread took longer than everything else the command does.
 #include <dbus/dbus.h>
 #include <limits.h>
 #include <unistd.h>
