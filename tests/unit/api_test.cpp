@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -28,6 +29,12 @@
 
 namespace kalvora {
 namespace {
+
+// curl's connection errors say how long the attempt took ("after 3 ms"),
+// which differs between two attempts that fail alike.
+std::string without_elapsed(const std::string& error) {
+  return std::regex_replace(error, std::regex(" after [0-9]+ ms"), " after some ms");
+}
 
 using nlohmann::json;
 using ::testing::HasSubstr;
@@ -562,7 +569,7 @@ TEST_F(ApiOverHttps, AnIdlePreparedConnectionIsClosedUnsentAndTheRecordingGoesOn
       ASSERT_FALSE(r.has_value());
       const auto direct = transcribe(at(url), "tok-7", samples_of(1600), 16000, "de");
       ASSERT_FALSE(direct.has_value());
-      EXPECT_EQ(r.error(), direct.error());
+      EXPECT_EQ(without_elapsed(r.error()), without_elapsed(direct.error()));
       EXPECT_EQ(service().requests().size(), 0u);
       continue;
     }
@@ -873,7 +880,7 @@ TEST_F(ApiOverHttps, NoServiceListening) {
   const auto sent = prepared.send(samples_of(4), 16000, "en");
   runner.join();
   ASSERT_FALSE(sent.has_value());
-  EXPECT_EQ(sent.error(), upload.error());
+  EXPECT_EQ(without_elapsed(sent.error()), without_elapsed(upload.error()));
 }
 
 }  // namespace
