@@ -2,7 +2,7 @@
 // uinput), so the key state is driven by recorded event streams, and the
 // device discovery runs on a folder laid out like /dev/input whose event*
 // nodes are FIFOs that the test writes those streams into.
-#include "input/evdev.h"
+#include "input/evdev/key_hook.h"
 
 #include <fcntl.h>
 #include <grp.h>

@@ -4,7 +4,7 @@
 // can set without a window of its own.
 #include <gtest/gtest.h>
 
-#include "input/clipboard_wayland.h"
+#include "input/wayland/data_control_clipboard.h"
 #include "input/input_backends.h"
 #include "key_reports.h"
 

@@ -8,7 +8,7 @@
 
 #include "fake_portal.h"
 #include "input/input_backends.h"
-#include "input/wayland_layout.h"
+#include "input/wayland/layout.h"
 #include "test_support.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The keymaps the virtual keyboard types with, read back through
 // libxkbcommon as a compositor would: every key must give back its
 // character, and each keymap must hold exactly the characters of its part.
-#include "input/virtual_keyboard_keymap.h"
+#include "input/wayland/virtual_keyboard_keymap.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // like the layouts that set the traps: an AltGr layout without Alt_R, a
 // layout with digits on the shifted level, a letter repeated at a higher
 // level of another key.
-#include "input/x11_keys.h"
+#include "input/x11/keys.h"
 
 #include <X11/keysym.h>
 // X.h's None would hide gtest's type of that name; these tests need NoSymbol.

@@ -28,13 +28,13 @@ struct TypingBackend {
   TypingBackendOpen open;
 };
 
-// X11: XInput 2 raw key events (keyhook_x11.cpp) and XTest through libxdo
-// (typing_x11.cpp). Both refuse a Wayland session before touching X11.
+// X11: XInput 2 raw key events (x11/key_hook.cpp) and XTest through libxdo
+// (x11/typer.cpp). Both refuse a Wayland session before touching X11.
 Result<std::unique_ptr<KeyHook>> start_x11_key_hook(KeyHookCallbacks callbacks);
 Result<std::unique_ptr<TextTyper>> open_x11_text_typer();
 
 // Wayland: the virtual keyboard protocol of wlroots compositors
-// (typing_virtual_keyboard.cpp).
+// (wayland/virtual_keyboard_typer.cpp).
 Result<std::unique_ptr<TextTyper>> open_virtual_keyboard_typer();
 
 }  // namespace shell::detail

@@ -36,8 +36,8 @@
 #include <vector>
 
 #include "input/backends.h"
-#include "input/x11_display.h"
-#include "input/x11_own_typing.h"
+#include "input/x11/display.h"
+#include "input/x11/own_keys.h"
 
 namespace shell {
 

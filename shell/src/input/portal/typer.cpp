@@ -15,10 +15,10 @@
 #include <set>
 #include <sstream>
 
-#include "input/clipboard_wayland.h"
+#include "input/wayland/data_control_clipboard.h"
 #include "input/input_backends.h"
-#include "input/portal.h"
-#include "input/wayland_layout.h"
+#include "input/portal/portal.h"
+#include "input/wayland/layout.h"
 
 namespace shell {
 

@@ -1,8 +1,8 @@
-#include "input/portal_keys.h"
+#include "input/portal/shortcut_trigger.h"
 
 #include <X11/Xlib.h>
 
-#include "input/x11_keys.h"
+#include "input/x11/keys.h"
 
 namespace shell::detail {
 

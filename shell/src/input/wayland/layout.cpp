@@ -1,4 +1,4 @@
-#include "input/wayland_layout.h"
+#include "input/wayland/layout.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "input/clipboard_wayland.h"
+#include "input/wayland/data_control_clipboard.h"
 
 #include <fcntl.h>
 #include <glib-unix.h>

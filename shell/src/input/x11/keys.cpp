@@ -1,4 +1,4 @@
-#include "input/x11_keys.h"
+#include "input/x11/keys.h"
 
 #include <X11/keysym.h>
 

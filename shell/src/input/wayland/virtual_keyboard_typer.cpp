@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "input/backends.h"
-#include "input/virtual_keyboard_keymap.h"
+#include "input/wayland/virtual_keyboard_keymap.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 
 namespace shell {

@@ -9,10 +9,10 @@
 #include <optional>
 #include <vector>
 
-#include "input/evdev.h"
+#include "input/evdev/key_hook.h"
 #include "input/input_backends.h"
-#include "input/portal.h"
-#include "input/portal_keys.h"
+#include "input/portal/portal.h"
+#include "input/portal/shortcut_trigger.h"
 
 namespace shell {
 

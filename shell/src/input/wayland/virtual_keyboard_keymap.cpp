@@ -1,4 +1,4 @@
-#include "input/virtual_keyboard_keymap.h"
+#include "input/wayland/virtual_keyboard_keymap.h"
 
 #include <glib.h>
 #include <xkbcommon/xkbcommon.h>

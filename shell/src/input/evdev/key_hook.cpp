@@ -21,7 +21,7 @@
 #include <set>
 #include <thread>
 
-#include "input/evdev.h"
+#include "input/evdev/key_hook.h"
 
 namespace shell::detail {
 

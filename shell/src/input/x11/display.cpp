@@ -1,4 +1,4 @@
-#include "input/x11_display.h"
+#include "input/x11/display.h"
 
 #include <cstdlib>
 #include <map>

@@ -1,4 +1,4 @@
-#include "input/x11_own_typing.h"
+#include "input/x11/own_keys.h"
 
 #include <algorithm>
 #include <deque>

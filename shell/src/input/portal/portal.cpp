@@ -1,4 +1,4 @@
-#include "input/portal.h"
+#include "input/portal/portal.h"
 
 #include <unistd.h>
 
