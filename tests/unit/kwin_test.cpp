@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "child_output.h"
-#include "input/input_backends.h"
+#include "input/backends.h"
 #include "key_reports.h"
 #include "test_support.h"
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "input/wayland/data_control_clipboard.h"
-#include "input/input_backends.h"
+#include "input/backends.h"
 #include "key_reports.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "fake_portal.h"
-#include "input/input_backends.h"
+#include "input/backends.h"
 #include "key_reports.h"
 #include "test_support.h"
 

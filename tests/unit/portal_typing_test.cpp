@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "fake_portal.h"
-#include "input/input_backends.h"
+#include "input/backends.h"
 #include "input/wayland/layout.h"
 #include "test_support.h"
 

@@ -7,8 +7,6 @@
 #include <vector>
 
 #include "input/backends.h"
-#include "input/evdev/key_hook.h"
-#include "input/input_backends.h"
 
 namespace shell {
 

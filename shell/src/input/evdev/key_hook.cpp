@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "input/evdev/key_hook.h"
+#include "input/backends.h"
 
 namespace shell::detail {
 

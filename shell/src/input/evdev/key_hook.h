@@ -53,7 +53,5 @@ bool evdev_keyboards_readable(const std::string& folder, const std::vector<unsig
 Result<std::unique_ptr<KeyHook>> start_evdev_key_hook_in(const std::string& folder,
                                                          KeyHookCallbacks callbacks, IsKeyboard is_keyboard);
 
-// The same on /dev/input.
-Result<std::unique_ptr<KeyHook>> start_evdev_key_hook(KeyHookCallbacks callbacks);
 
 }  // namespace shell::detail

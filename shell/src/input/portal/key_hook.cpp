@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "input/evdev/key_hook.h"
-#include "input/input_backends.h"
+#include "input/backends.h"
 #include "input/portal/portal.h"
 #include "input/portal/shortcut_trigger.h"
 

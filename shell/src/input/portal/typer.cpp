@@ -16,7 +16,7 @@
 #include <sstream>
 
 #include "input/wayland/data_control_clipboard.h"
-#include "input/input_backends.h"
+#include "input/backends.h"
 #include "input/portal/portal.h"
 #include "input/wayland/layout.h"
 
