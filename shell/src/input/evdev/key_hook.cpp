@@ -14,15 +14,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <set>
 #include <thread>
 
 #include "input/evdev/key_hook.h"
 #include "input/backends.h"
+#include "input/key_state.h"
 
 namespace shell::detail {
 
@@ -93,7 +92,7 @@ class EvdevKeyHook final : public KeyHook {
       : folder_(std::move(folder)),
         inotify_fd_(inotify_fd),
         wake_fd_(wake_fd),
-        callbacks_(std::move(callbacks)),
+        key_(std::move(callbacks)),
         is_keyboard_(std::move(is_keyboard)) {}
 
   ~EvdevKeyHook() override {
@@ -130,10 +129,7 @@ class EvdevKeyHook final : public KeyHook {
     thread_ = std::thread([this] { run(); });
   }
 
-  bool wait_until_up(std::chrono::milliseconds limit) override {
-    std::unique_lock<std::mutex> lock(held_lock_);
-    return held_changed_.wait_for(lock, limit, [this] { return !held_; });
-  }
+  bool wait_until_up(std::chrono::milliseconds limit) override { return key_.wait_until_up(limit); }
 
  private:
   struct Device {
@@ -241,32 +237,12 @@ class EvdevKeyHook final : public KeyHook {
     apply(state_.on_device_gone(id));
   }
 
-  // A key is held from before its Down is reported until after its Up is:
-  // whoever waits for the key to come up finds its Up already sent.
   void apply(std::optional<KeyEdge> edge) {
-    if (!edge) return;
-    if (*edge == KeyEdge::Down) mark_held(true);
-    try {
-      callbacks_.on_key(*edge);
-    } catch (...) {
-    }
-    if (*edge == KeyEdge::Up) mark_held(false);
-  }
-
-  void mark_held(bool held) {
-    {
-      std::lock_guard<std::mutex> guard(held_lock_);
-      held_ = held;
-    }
-    held_changed_.notify_all();
+    if (edge) key_.report(*edge);
   }
 
   std::vector<unsigned> codes_now() {
-    std::uint32_t vk = last_vk_;
-    try {
-      vk = callbacks_.chosen_key();
-    } catch (...) {
-    }
+    const std::uint32_t vk = key_.chosen_key(last_vk_);
     if (vk != last_vk_ || !codes_known_) {
       last_vk_ = vk;
       codes_ = evdev_codes_of(vk);
@@ -277,17 +253,12 @@ class EvdevKeyHook final : public KeyHook {
     return codes_;
   }
 
-  void problem(const std::string& text) {
-    try {
-      callbacks_.on_problem(text);
-    } catch (...) {
-    }
-  }
+  void problem(const std::string& text) { key_.problem(text); }
 
   const std::string folder_;
   const int inotify_fd_;
   const int wake_fd_;
-  KeyHookCallbacks callbacks_;
+  detail::KeyState key_;
   IsKeyboard is_keyboard_;
 
   // Hook thread only (and scan(), before the thread starts).
@@ -298,10 +269,6 @@ class EvdevKeyHook final : public KeyHook {
   bool codes_known_ = false;
   std::vector<unsigned> codes_;
   std::set<std::uint32_t> unusable_;
-
-  std::mutex held_lock_;
-  std::condition_variable held_changed_;
-  bool held_ = false;
 
   std::thread thread_;
 };

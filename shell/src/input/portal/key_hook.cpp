@@ -4,13 +4,12 @@
 // down (Activated, repeated while held on KDE) and comes up (Deactivated).
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "input/evdev/key_hook.h"
 #include "input/backends.h"
+#include "input/key_state.h"
 #include "input/portal/portal.h"
 #include "input/portal/shortcut_trigger.h"
 
@@ -46,7 +45,7 @@ std::optional<std::string> bound_trigger(GVariant* results) {
 
 class PortalKeyHook final : public KeyHook {
  public:
-  explicit PortalKeyHook(KeyHookCallbacks callbacks) : callbacks_(std::move(callbacks)) {}
+  explicit PortalKeyHook(KeyHookCallbacks callbacks) : key_(std::move(callbacks)) {}
 
   ~PortalKeyHook() override {
     loop_.run([this] {
@@ -79,10 +78,7 @@ class PortalKeyHook final : public KeyHook {
     return result;
   }
 
-  bool wait_until_up(std::chrono::milliseconds limit) override {
-    std::unique_lock<std::mutex> lock(held_lock_);
-    return held_changed_.wait_for(lock, limit, [this] { return !held_; });
-  }
+  bool wait_until_up(std::chrono::milliseconds limit) override { return key_.wait_until_up(limit); }
 
   void choice_changed() override {
     loop_.post([this] {
@@ -125,10 +121,10 @@ class PortalKeyHook final : public KeyHook {
 
     alive_ = true;
     subscriptions_.push_back(portal_->subscribe(kInterface, "Activated", session_, [this](GVariant* p) {
-      if (is_ours(p)) set_held(true);
+      if (is_ours(p)) key_.report(KeyEdge::Down);  // repeated while held on KDE
     }));
     subscriptions_.push_back(portal_->subscribe(kInterface, "Deactivated", session_, [this](GVariant* p) {
-      if (is_ours(p)) set_held(false);
+      if (is_ours(p)) key_.report(KeyEdge::Up);
     }));
     subscriptions_.push_back(
         portal_->subscribe(kInterface, "ShortcutsChanged", session_, [this](GVariant* p) {
@@ -196,7 +192,7 @@ class PortalKeyHook final : public KeyHook {
     if (!session_.empty()) portal_->close_session(session_);
     session_.clear();
     alive_ = false;
-    set_held(false);
+    key_.report(KeyEdge::Up);
   }
 
   // A key held while the shortcut goes away comes up, so that no recording
@@ -204,59 +200,20 @@ class PortalKeyHook final : public KeyHook {
   void lost(const std::string& why) {
     if (!alive_) return;
     alive_ = false;
-    set_held(false);
+    key_.report(KeyEdge::Up);
     problem(why + "; the dictation key is no longer seen");
   }
 
   void bound(const std::string& trigger) {
     if (trigger == last_trigger_) return;
     last_trigger_ = trigger;
-    try {
-      if (callbacks_.on_bound) callbacks_.on_bound(trigger);
-    } catch (...) {
-    }
+    key_.bound(trigger);
   }
 
-  // Loop thread only. The key is held from before its Down is reported
-  // until after its Up is: whoever waits for the key to come up finds its Up
-  // already sent.
-  void set_held(bool down) {
-    {
-      std::lock_guard<std::mutex> guard(held_lock_);
-      if (held_ == down) return;  // repeated Activated while held
-    }
-    if (down) mark_held(true);
-    try {
-      callbacks_.on_key(down ? KeyEdge::Down : KeyEdge::Up);
-    } catch (...) {
-    }
-    if (!down) mark_held(false);
-  }
+  std::uint32_t chosen_key() { return key_.chosen_key(bound_vk_); }
+  void problem(const std::string& text) { key_.problem(text); }
 
-  void mark_held(bool held) {
-    {
-      std::lock_guard<std::mutex> guard(held_lock_);
-      held_ = held;
-    }
-    held_changed_.notify_all();
-  }
-
-  std::uint32_t chosen_key() {
-    try {
-      return callbacks_.chosen_key();
-    } catch (...) {
-      return bound_vk_;
-    }
-  }
-
-  void problem(const std::string& text) {
-    try {
-      callbacks_.on_problem(text);
-    } catch (...) {
-    }
-  }
-
-  KeyHookCallbacks callbacks_;
+  detail::KeyState key_;
   // Loop thread only.
   std::unique_ptr<Portal> portal_;
   std::string session_;
@@ -264,10 +221,6 @@ class PortalKeyHook final : public KeyHook {
   std::uint32_t bound_vk_ = 0;
   std::optional<std::string> last_trigger_;
   bool alive_ = false;
-
-  std::mutex held_lock_;
-  std::condition_variable held_changed_;
-  bool held_ = false;
 
   // Last, so that it is destroyed first: no callback runs after that.
   detail::LoopThread loop_;

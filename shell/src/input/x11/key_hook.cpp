@@ -25,15 +25,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <set>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "input/backends.h"
+#include "input/key_state.h"
 #include "input/x11/display.h"
 #include "input/x11/keys.h"
 #include "input/x11/own_keys.h"
@@ -54,7 +53,7 @@ class X11KeyHook final : public KeyHook {
         xkb_event_(xkb_event),
         xtest_(xtest),
         wake_fd_(wake_fd),
-        callbacks_(std::move(callbacks)) {
+        key_(std::move(callbacks)) {
     read_mapping();
     find_xtest_devices();
     keys_of(chosen_key());  // an unusable choice is reported at once
@@ -71,10 +70,7 @@ class X11KeyHook final : public KeyHook {
 
   void choice_changed() override { wake(); }
 
-  bool wait_until_up(std::chrono::milliseconds limit) override {
-    std::unique_lock<std::mutex> lock(held_lock_);
-    return held_changed_.wait_for(lock, limit, [this] { return held_ == 0; });
-  }
+  bool wait_until_up(std::chrono::milliseconds limit) override { return key_.wait_until_up(limit); }
 
  private:
   Display* dpy() const { return x_->display(); }
@@ -134,13 +130,13 @@ class X11KeyHook final : public KeyHook {
     // While a key is down, nothing else goes down: presses of the same key
     // are its repeat, and a second key of the same choice (the other Shift
     // of "either Shift") would only double the report.
-    if (held() != 0) return;
+    if (held_ != 0) return;
     const auto& keys = keys_of(chosen_key());
     update_grab();
     if (std::find(keys.begin(), keys.end(), code) == keys.end()) return;
     held_kind_ = kind_of(code);
-    set_held(code);
-    report(KeyEdge::Down);
+    held_ = code;
+    key_.report(KeyEdge::Down);
     if (held_kind_ == Kind::Modifier && mask_key_ != 0) {
       send(mask_key_, true);
       send(mask_key_, false);
@@ -151,7 +147,7 @@ class X11KeyHook final : public KeyHook {
   void released(KeyCode code) {
     // The key that went down comes up even when the choice changed while it
     // was held, so that no recording is left running.
-    if (code == 0 || code != held()) return;
+    if (code == 0 || code != held_) return;
     if (held_kind_ == Kind::Lock) {
       // Before the key counts as up, so that typing, which waits for that,
       // finds the lock as it was before the press.
@@ -159,8 +155,8 @@ class X11KeyHook final : public KeyHook {
       send(code, false);
       XSync(dpy(), False);
     }
-    set_held(0);
-    report(KeyEdge::Up);
+    held_ = 0;
+    key_.report(KeyEdge::Up);
   }
 
   enum class Kind { Types, Modifier, Lock };
@@ -216,9 +212,9 @@ class X11KeyHook final : public KeyHook {
 
   void lost() {
     problem("the connection to the X display was lost; the key is no longer seen");
-    if (held() != 0) {
-      set_held(0);
-      report(KeyEdge::Up);
+    if (held_ != 0) {
+      held_ = 0;
+      key_.report(KeyEdge::Up);
     }
   }
 
@@ -321,45 +317,15 @@ class X11KeyHook final : public KeyHook {
     return keys_;
   }
 
-  KeyCode held() {
-    std::lock_guard<std::mutex> guard(held_lock_);
-    return held_;
-  }
-  void set_held(KeyCode code) {
-    {
-      std::lock_guard<std::mutex> guard(held_lock_);
-      held_ = code;
-    }
-    held_changed_.notify_all();
-  }
-
-  // The callbacks are the caller's code: nothing they throw may end the hook.
-  std::uint32_t chosen_key() {
-    try {
-      return callbacks_.chosen_key();
-    } catch (...) {
-      return mapped_vk_;
-    }
-  }
-  void report(KeyEdge edge) {
-    try {
-      callbacks_.on_key(edge);
-    } catch (...) {
-    }
-  }
-  void problem(const std::string& text) {
-    try {
-      callbacks_.on_problem(text);
-    } catch (...) {
-    }
-  }
+  std::uint32_t chosen_key() { return key_.chosen_key(mapped_vk_); }
+  void problem(const std::string& text) { key_.problem(text); }
 
   std::unique_ptr<XConnection> x_;
   const int xi_opcode_;
   const int xkb_event_;
   const bool xtest_;
   const int wake_fd_;
-  KeyHookCallbacks callbacks_;
+  detail::KeyState key_;
   std::atomic<bool> stopping_{false};
 
   // Hook thread only (and the constructor, before the thread starts).
@@ -376,9 +342,6 @@ class X11KeyHook final : public KeyHook {
   std::vector<unsigned> grabbed_masks_;
   KeyCode mask_key_ = 0;
   Kind held_kind_ = Kind::Types;
-
-  std::mutex held_lock_;
-  std::condition_variable held_changed_;
   KeyCode held_ = 0;  // the key reported down, 0 when none
 
   std::thread thread_;
