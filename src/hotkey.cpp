@@ -111,6 +111,7 @@ Result<void> register_hotkey(const shell::AppHandle& app) {
   if (!state) app.state<AppState>();  // a missing state is a bug, reported there
   auto [sender, receiver] = make_channel<HotkeySignal>();
   if (!HOTKEY_SENDER.set(std::move(sender))) return err("hotkey sender already initialized");
+  set_key_up_wait(app, wait_for_hotkey_up);
   try {
     std::thread(run_hotkey_worker, std::move(receiver), app).detach();
   } catch (const std::system_error& e) {

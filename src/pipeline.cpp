@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "api.h"
-#include "hotkey.h"
 #include "shell/typing.h"
 #include "token_store.h"
 #include "wav.h"
@@ -85,6 +84,15 @@ std::shared_ptr<AccountRefresh> refresh_of(const shell::AppHandle& app) {
   return app.try_state<AccountRefresh>();
 }
 
+struct KeyUp {
+  KeyUpWait wait;
+};
+
+KeyUpWait key_up_wait_of(const shell::AppHandle& app) {
+  auto key_up = app.try_state<KeyUp>();
+  return key_up ? key_up->wait : nullptr;
+}
+
 void leave_for_refresh(const shell::AppHandle& app, std::shared_ptr<AccountRead> read) {
   auto refresh = refresh_of(app);
   std::shared_ptr<AccountRead> older;
@@ -138,11 +146,11 @@ Result<std::string> transcribed(Dictation& d) {
   return text;
 }
 
-TranscriptionResult typed(Result<std::string> text) {
+TranscriptionResult typed(const shell::AppHandle& app, Result<std::string> text) {
   if (!text) return failed(std::move(text).error());
   // The injector's failure is only worth a log line: the text still reaches
   // the page through the event.
-  auto injected = inject_text(*text);
+  auto injected = inject_text(*text, key_up_wait_of(app));
   if (!injected) log_line("[hotkey] inject failed: " + injected.error());
   return TranscriptionResult{true, std::move(text).value(), std::nullopt};
 }
@@ -155,7 +163,7 @@ void run_task(Dictation& d) noexcept {
   try {
     auto text = transcribed(d);
     d.turns->wait_for(d.ticket);
-    result = typed(std::move(text));
+    result = typed(d.app, std::move(text));
   } catch (const std::exception& e) {
     result = failed(std::string("dictation failed: ") + e.what());
   } catch (...) {
@@ -297,14 +305,18 @@ Result<std::string> PreparedDictation::finish(const std::vector<std::int16_t>& s
   return text_of(upload->send(samples, sample_rate, locale));
 }
 
-Result<void> inject_text(const std::string& text) {
+void set_key_up_wait(const shell::AppHandle& app, KeyUpWait wait) {
+  (void)app.manage(std::make_shared<KeyUp>(KeyUp{std::move(wait)}));
+}
+
+Result<void> inject_text(const std::string& text, const KeyUpWait& key_up) {
   auto typer = shell::open_text_typer();
   // Where typing cannot reach every application the text stays in the
   // window; the typer's reason says why (no display, no XTEST, ...).
   if (!typer) return err(std::move(typer).error());
   // The dictation key, still held or pressed again for the next dictation,
   // would modify what is typed; typing waits until it is up.
-  if (!wait_for_hotkey_up(kHeldKeyLimit)) return err("the dictation key is still held after 30 s");
+  if (key_up && !key_up(kHeldKeyLimit)) return err("the dictation key is still held after 30 s");
   return (*typer)->type(text);
 }
 

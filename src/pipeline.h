@@ -1,7 +1,9 @@
 #pragma once
 // The dictation pipeline: samples of one recording in, one
 // "transcription-result" event out.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,10 +26,20 @@ shell::Json to_json(const TranscriptionResult& result);
 // Blocking: encodes, reads the token, uploads. Any thread.
 Result<std::string> pipeline(const Service& service, const std::vector<std::int16_t>& samples,
                              std::uint32_t sample_rate, const std::string& locale);
-// Types the text into the focused window (on X11, once the dictation key is
-// up). Fails with the typer's reason where typing cannot reach every
-// application (no X11 session, an X server without XTEST).
-Result<void> inject_text(const std::string& text);
+// Waits until the dictation key, if it is down, has come up, at most the
+// limit; true when it is up. Typing waits on it, since a held key would
+// modify what is typed.
+using KeyUpWait = std::function<bool(std::chrono::milliseconds limit)>;
+
+// How the application's dictations wait for the key: set by whoever runs the
+// key hook, before the first dictation. Without it the key counts as up.
+// Any thread.
+void set_key_up_wait(const shell::AppHandle& app, KeyUpWait wait);
+
+// Types the text into the focused window once `key_up` says the key is up
+// (null: at once). Fails with the typer's reason where typing cannot reach
+// every application (no X11 session, an X server without XTEST).
+Result<void> inject_text(const std::string& text, const KeyUpWait& key_up);
 
 // Starts one pipeline task on the application's runtime against the
 // application's service (service_of); neither awaited nor tracked. The task
