@@ -52,7 +52,7 @@ if(TARGET desktop)
   install(TARGETS desktop RUNTIME DESTINATION libexec/kalvora)
   if(KALVORA_PACKAGE STREQUAL "appimage")
     # The few libraries an AppImage brings sit in usr/lib; the command needs
-    # only GLib, which every desktop has.
+    # only libdbus, which every desktop has.
     set_target_properties(desktop PROPERTIES INSTALL_RPATH "\$ORIGIN/../../lib")
     set_target_properties(launcher PROPERTIES INSTALL_RPATH "")
   endif()

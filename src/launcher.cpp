@@ -1,7 +1,7 @@
 // The "kalvora" command. A desktop key binding runs "kalvora --dictate VERB"
-// at every press and release, and the whole program (GTK, WebKitGTK and some
-// 190 libraries) took about 0.1 s to start only to pass those arguments on:
-// the first syllable was lost. So this small program hands a --dictate to the
+// at every press and release, and starting the whole program (GTK, WebKitGTK
+// and everything they load) only to pass those arguments on cost the first
+// syllable (bench/hotkey measures the key's way in). So this small program hands a --dictate to the
 // running instance itself, with the D-Bus call GApplication's second launch
 // makes, and for anything else becomes the program, which is kept in
 // <prefix>/libexec/kalvora/kalvora.

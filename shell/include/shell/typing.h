@@ -1,8 +1,8 @@
 #pragma once
 // Typing text into the window that has the keyboard focus, as the keyboard
 // would. Each way a session can offer that is a backend of its own in
-// shell/src/input/. On X11 through XTest with libxdo, which lends a spare key
-// to any character the layout lacks; on wlroots compositors through a virtual
+// shell/src/input/. On X11 through the program's own XTest typer, which lends
+// a spare key to any character the layout lacks; on wlroots compositors through a virtual
 // keyboard whose keymap holds exactly the characters of the text. Either way
 // every Unicode character arrives exactly, whatever the user's layout.
 #include <memory>

@@ -15,7 +15,7 @@ namespace {
 using detail::KeyBackend;
 using detail::TypingBackend;
 
-// libxdo learns the keyboard layout when it is made, so the X11 typer is
+// The X11 typer reads the keyboard layout when it is opened, so it is
 // opened anew for each text, as before there was a choice: a layout changed
 // between two dictations is the one typed with.
 class X11TyperPerText final : public TextTyper {
