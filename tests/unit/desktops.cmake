@@ -9,6 +9,8 @@ if(TARGET kwin_test)
     message(FATAL_ERROR "${fake_input_xml} is missing: scripts/setup installs plasma-wayland-protocols")
   endif()
   set(out ${CMAKE_CURRENT_BINARY_DIR}/tests/fake-input)
+  # Ninja makes an output's folder itself; Make does not.
+  file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/tests)
   add_custom_command(
     OUTPUT ${out}-client-protocol.h ${out}-protocol.c
     COMMAND ${WAYLAND_SCANNER} client-header ${fake_input_xml} ${out}-client-protocol.h
