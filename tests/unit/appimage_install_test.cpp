@@ -137,8 +137,27 @@ TEST_F(AppImageInstall, AnArchiveGivesItsFirstAppImageEntry) {
   auto done = install_appimage(appimage_, bytes_of(bytes));
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(read_file(appimage_), kNew);
-  EXPECT_EQ(mode_of(appimage_), fs::perms(0755));  // the entry's, as unpacking gives them
   expect_clean();
+}
+
+// Whoever packed the archive chose its entry's mode, not the user: a 0644
+// entry would leave a program that cannot be started, a 0777 one a program
+// anyone may rewrite.
+TEST_F(AppImageInstall, AnArchiveEntryTakesTheOldPermissionBitsNotItsOwn) {
+  struct Case {
+    int old_mode;
+    int entry_mode;
+  };
+  for (const auto& c : std::vector<Case>{{0750, 0644}, {0755, 0777}, {0700, 0755}, {0755, 0600}}) {
+    SCOPED_TRACE(testing::Message() << std::oct << "old " << c.old_mode << ", entry " << c.entry_mode);
+    write_file(appimage_, kOld);
+    fs::permissions(appimage_, fs::perms(c.old_mode));
+    auto done = install_appimage(appimage_, bytes_of(archive({{"Kalvora.AppImage", kNew, c.entry_mode}})));
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(read_file(appimage_), kNew);
+    EXPECT_EQ(mode_of(appimage_), fs::perms(c.old_mode));
+    expect_clean();
+  }
 }
 
 TEST_F(AppImageInstall, ALinkIsFollowedToTheFileItNames) {

@@ -47,8 +47,10 @@ struct ArchiveFree {
 };
 
 // Writes the first "*.AppImage" entry of a gzip-compressed tar archive to
-// `fd`; gives the entry's permission bits.
-Result<mode_t> unpack_appimage(int fd, std::span<const std::uint8_t> data) {
+// `fd`. The entry's own mode is not used: whoever packed the archive chose it,
+// and a 0644 entry would leave the user without a program they can start, a
+// 0777 one with a program anyone may rewrite.
+Result<void> unpack_appimage(int fd, std::span<const std::uint8_t> data) {
   std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
   if (!a) return err("install: out of memory");
   archive_read_support_filter_gzip(a.get());
@@ -82,7 +84,7 @@ Result<mode_t> unpack_appimage(int fd, std::span<const std::uint8_t> data) {
     }
     if (archive_entry_size_is_set(entry) && ::ftruncate(fd, archive_entry_size(entry)) != 0)
       return fail("cannot write the new AppImage", errno);
-    return static_cast<mode_t>(archive_entry_perm(entry) & 0777);
+    return ok();
   }
 }
 
@@ -110,26 +112,23 @@ void remove_stale_temp_files(const std::string& path) {
 }
 
 // Writes the new program to a temporary file beside the AppImage, flushed to
-// disk with its permission bits; gives its path.
+// disk with the old file's permission bits; gives its path.
 Result<std::string> write_new_program(const std::string& path, mode_t old_mode,
                                       std::span<const std::uint8_t> update) {
   remove_stale_temp_files(path);
   std::string temp = dir_of(path) + "/" + temp_prefix(path) + "XXXXXX";
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return fail("cannot create the new AppImage beside the old one", errno);
-  Result<mode_t> mode = old_mode & 0777;
-  if (is_gzip(update)) {
-    mode = unpack_appimage(fd, update);
-  } else if (int e = write_all(fd, update.data(), update.size()); e != 0) {
-    mode = fail("cannot write the new AppImage", e);
-  }
+  // The new program keeps the permission bits the user gave the old one,
+  // whichever form it came in.
   Result<void> done = ok();
-  if (!mode)
-    done = err(mode.error());
-  else if (::fchmod(fd, *mode) != 0)
+  if (is_gzip(update))
+    done = unpack_appimage(fd, update);
+  else if (int e = write_all(fd, update.data(), update.size()); e != 0)
+    done = fail("cannot write the new AppImage", e);
+  if (done && ::fchmod(fd, old_mode & 0777) != 0)
     done = fail("cannot set the new AppImage's permissions", errno);
-  else if (::fsync(fd) != 0)
-    done = fail("cannot write the new AppImage", errno);
+  if (done && ::fsync(fd) != 0) done = fail("cannot write the new AppImage", errno);
   if (::close(fd) != 0 && done) done = fail("cannot write the new AppImage", errno);
   if (!done) {
     ::unlink(temp.c_str());

@@ -2,7 +2,7 @@
 // Replacing the AppImage the program runs from with a verified update.
 //
 // The new program is written next to the old one under a temporary name,
-// given its permission bits, flushed to disk and renamed over the AppImage in
+// given the old file's permission bits, flushed to disk and renamed over the AppImage in
 // one step, so that at every instant the path holds either the old or the new
 // program, whole. The old file is never moved or copied: until the rename it
 // stays where it is, and after it nothing of it is kept. A new file left
