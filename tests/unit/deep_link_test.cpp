@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,19 @@ const fs::path kRoot = [] {
   return fs::path(dir);
 }();
 
+// What the runtime sets when this program runs from an AppImage: the file,
+// and the image's folder, which holds the program's own file (here, this
+// test's, which stands for it).
+const fs::path kOwnFolder = fs::path(self_exe()).parent_path();
+void run_from_appimage(const fs::path& appimage) {
+  setenv("APPIMAGE", appimage.c_str(), 1);
+  setenv("APPDIR", kOwnFolder.c_str(), 1);
+}
+void run_from_no_appimage() {
+  unsetenv("APPIMAGE");
+  unsetenv("APPDIR");
+}
+
 Settings settings() {
   Settings s;
   s.product_name = "Kalvora";
@@ -72,7 +86,7 @@ TEST(DeepLinkEntry, TheDesktopStartsTheAppImageWhereverItIs) {
     fs::remove(record);
     write_file(appimage, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" + record.string() + "'\n");
     fs::permissions(appimage, fs::perms(0755));
-    setenv("APPIMAGE", appimage.c_str(), 1);
+    run_from_appimage(appimage);
 
     auto registered = AppHandle::headless(settings()).register_deep_link_schemes();
     ASSERT_TRUE(registered) << registered.error();
@@ -82,7 +96,55 @@ TEST(DeepLinkEntry, TheDesktopStartsTheAppImageWhereverItIs) {
         kalvora::testing::eventually([&] { return fs::exists(record) && fs::file_size(record) > 0; }));
     EXPECT_EQ(read_file(record), appimage.string() + "\n" + link + "\n");
   }
-  unsetenv("APPIMAGE");
+  run_from_no_appimage();
+}
+
+// A program started from a terminal or an editor that is itself an AppImage
+// inherits that one's APPIMAGE and APPDIR. Its entry must start this program,
+// not the other one: the AppImage counts only when this program's own file
+// lies inside the folder the runtime named.
+TEST(DeepLinkEntry, AnAppImageCountsOnlyWhenThisProgramLiesInsideIt) {
+  const fs::path other = kRoot / "Other Editor.AppImage";
+  write_file(other, "#!/bin/sh\necho another program\n");
+  fs::permissions(other, fs::perms(0755));
+  const fs::path other_mount = kRoot / "mount_other";
+  fs::create_directories(other_mount / "usr" / "bin");
+  const fs::path link_to_own = kRoot / "link-to-own-folder";
+  fs::create_symlink(kOwnFolder, link_to_own);
+  const fs::path ours = kRoot / "Kalvora.AppImage";
+  write_file(ours, "#!/bin/sh\necho this program\n");
+  fs::permissions(ours, fs::perms(0755));
+  const std::string exe = self_exe();
+  struct Case {
+    const char* name;
+    fs::path appimage;
+    std::optional<fs::path> appdir;
+    std::string program;
+  };
+  const std::vector<Case> cases = {
+      {"APPIMAGE without APPDIR", other, std::nullopt, exe},
+      {"another AppImage's folder", other, other_mount, exe},
+      {"a folder that is not there", other, kRoot / "gone", exe},
+      {"the root folder, which holds everything", other, fs::path("/"), exe},
+      {"the folder this program lies in", ours, kOwnFolder, ours},
+      {"a folder further up", ours, kOwnFolder.parent_path(), ours},
+      {"a link to this program's folder", ours, link_to_own, ours},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("APPIMAGE", c.appimage.c_str(), 1);
+    if (c.appdir)
+      setenv("APPDIR", c.appdir->c_str(), 1);
+    else
+      unsetenv("APPDIR");
+    EXPECT_EQ(program_file(), c.program);
+    auto registered = AppHandle::headless(settings()).register_deep_link_schemes();
+    ASSERT_TRUE(registered) << registered.error();
+    const std::string entry = read_file(kRoot / "data" / "applications" / "app.kalvora.DeepLinkTest.desktop");
+    EXPECT_THAT(entry, ::testing::HasSubstr("\nExec=" + exec_argument(c.program) + " %u\n"));
+  }
+  run_from_no_appimage();
+  EXPECT_EQ(read_file(other), "#!/bin/sh\necho another program\n");
 }
 
 // A packaged launcher under the program's id stays the one the menu shows:
@@ -144,9 +206,9 @@ TEST(DeepLinkEntry, APackagedLauncherIsMadeTheHandlerAndKeptInTheMenu) {
 
 TEST(DeepLinkEntry, PathsTheDesktopCannotStartAreRefused) {
   for (const char* path : {"/tmp/two\nlines.AppImage", "/tmp/100%/Kalvora.AppImage"}) {
-    setenv("APPIMAGE", path, 1);
+    run_from_appimage(path);
     auto registered = AppHandle::headless(settings()).register_deep_link_schemes();
-    unsetenv("APPIMAGE");
+    run_from_no_appimage();
     ASSERT_FALSE(registered) << path;
     EXPECT_THAT(registered.error(), ::testing::HasSubstr("characters a desktop entry cannot carry"));
   }

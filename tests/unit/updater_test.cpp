@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -570,7 +571,10 @@ class UpdaterCommands : public Updater {
     appimage_ = dir_ / "Kalvora.AppImage";
     write_file(appimage_, "#!/bin/sh\necho old program\n");
     fs::permissions(appimage_, fs::perms(0755));
+    // As the runtime sets them: the file, and the image's folder, which
+    // holds the program's own file (this test's, standing for it).
     setenv("APPIMAGE", appimage_.c_str(), 1);
+    setenv("APPDIR", fs::path(self_exe()).parent_path().c_str(), 1);
     core_ = std::make_shared<AppCore>();
     core_->headless = true;
     core_->settings = settings();
@@ -578,6 +582,7 @@ class UpdaterCommands : public Updater {
   }
   void TearDown() override {
     unsetenv("APPIMAGE");
+    unsetenv("APPDIR");
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -682,6 +687,36 @@ TEST_F(UpdaterCommands, WithoutAnAppImageNothingIsDownloaded) {
   EXPECT_EQ(installed.error, NOT_AN_APPIMAGE);
   EXPECT_EQ(local_service().requests().size(), seen);
   EXPECT_EQ(read_file(appimage_), "#!/bin/sh\necho old program\n");
+}
+
+// Started from a terminal or an editor that is itself an AppImage, the
+// program inherits that one's APPIMAGE (and APPDIR): it must neither offer an
+// update nor put itself over the other program.
+TEST_F(UpdaterCommands, AnInheritedAppImageIsNeitherOfferedNorReplaced) {
+  const fs::path other_mount = dir_ / "mount_other";
+  fs::create_directory(other_mount);
+  auto rid = offer("#!/bin/sh\necho new program\n");
+  for (const auto& [name, appdir] : std::vector<std::pair<std::string, std::optional<fs::path>>>{
+           {"with the other AppImage's folder", other_mount}, {"without a folder", std::nullopt}}) {
+    SCOPED_TRACE(name);
+    if (appdir)
+      setenv("APPDIR", appdir->c_str(), 1);
+    else
+      unsetenv("APPDIR");
+    script({{"path", "/api/update/check"},
+            {"body", {{"version", "0.2.0"}, {"url", "https://example.invalid/x"}, {"signature", "c2ln"}}}});
+    auto checked = call("plugin:updater|check");
+    ASSERT_TRUE(checked.ok) << checked.error;
+    EXPECT_TRUE(checked.value.is_null()) << checked.value.dump();
+    // Nor does an offer made before count for the other file.
+    const auto seen = local_service().requests().size();
+    auto installed = call("plugin:updater|download_and_install", {{"rid", rid}});
+    ASSERT_FALSE(installed.ok);
+    EXPECT_EQ(installed.error, NOT_AN_APPIMAGE);
+    EXPECT_EQ(local_service().requests().size(), seen);
+    EXPECT_EQ(read_file(appimage_), "#!/bin/sh\necho old program\n");
+    EXPECT_EQ(fs::status(appimage_).permissions() & fs::perms::all, fs::perms(0755));
+  }
 }
 
 TEST_F(UpdaterCommands, OneInstallAtATime) {

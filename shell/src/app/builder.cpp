@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
 
 #include "app/core.h"
 #include "app/gobject_ptr.h"
@@ -326,9 +327,12 @@ Result<void> AppHandle::restart() const {
       core_->gtk_app ? g_application_get_application_id(G_APPLICATION(core_->gtk_app)) : nullptr;
   const bool released = bus && name && bus_name_call(bus, "ReleaseName", g_variant_new("(s)", name));
 
+  gchar** env = g_get_environ();
+  for (const char* variable : detail::kAppImageVariables) env = g_environ_unsetenv(env, variable);
+  std::unique_ptr<gchar*, decltype(&g_strfreev)> owned_env(env, g_strfreev);
   GError* raw = nullptr;
   GPid pid = 0;
-  if (!g_spawn_async(nullptr, cargs.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &pid, &raw)) {
+  if (!g_spawn_async(nullptr, cargs.data(), env, G_SPAWN_DEFAULT, nullptr, nullptr, &pid, &raw)) {
     detail::GErrorPtr e(raw);
     // This process goes on, so it stays the first instance.
     if (released) bus_name_call(bus, "RequestName", g_variant_new("(su)", name, 0u));

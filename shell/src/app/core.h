@@ -123,11 +123,21 @@ void skip_unused_webkit_renderer();
 
 // The running program's own file; empty if it cannot be found.
 std::string self_exe();
+// The AppImage this program runs from, empty when it runs from none. The
+// runtime sets APPIMAGE and APPDIR for the program in its image, and every
+// program started from there inherits them: run from a terminal or editor
+// that is itself an AppImage, this program would be handed that one's. So
+// APPIMAGE counts only when this program's own file lies inside APPDIR.
+std::string own_appimage();
+// What an AppImage's runtime sets for the program in its image. A program
+// this one starts is not in any image of ours: it gets its own values from
+// its own runtime, or none.
+inline constexpr const char* kAppImageVariables[] = {"APPIMAGE", "APPDIR", "ARGV0"};
 // A desktop entry's Exec argument that reads back as `arg`.
 std::string exec_argument(const std::string& arg);
-// The file that starts this program again: the AppImage named by APPIMAGE
-// when it runs from one (its own file is then inside a mount that goes away
-// with it), otherwise its own file.
+// The file that starts this program again: the AppImage it runs from, if any
+// (its own file is then inside a mount that goes away with it), otherwise its
+// own file.
 std::string program_file();
 // program_file() as a desktop entry's Exec argument. A line break would end
 // the Exec line, and GIO looks for the program before it undoes the "%%" of

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <memory>
 
 #include "app/core.h"
@@ -56,9 +57,20 @@ std::string exec_argument(const std::string& arg) {
   return value;
 }
 
-std::string program_file() {
+std::string own_appimage() {
   const char* appimage = g_getenv("APPIMAGE");
-  if (appimage && *appimage) return appimage;
+  const char* appdir = g_getenv("APPDIR");
+  if (!appimage || !*appimage || !appdir || !*appdir) return {};
+  // The kernel's link to our own file has every symbolic link resolved, so
+  // the folder is compared resolved too.
+  std::unique_ptr<char, decltype(&std::free)> dir(realpath(appdir, nullptr), &std::free);
+  if (!dir || std::string_view(dir.get()) == "/") return {};
+  const std::string inside = std::string(dir.get()) + "/";
+  return self_exe().compare(0, inside.size(), inside) == 0 ? appimage : std::string();
+}
+
+std::string program_file() {
+  if (std::string appimage = own_appimage(); !appimage.empty()) return appimage;
   // A program kept in <prefix>/libexec/NAME/NAME is started by its command,
   // <prefix>/bin/NAME: that is what an entry names, as a user would.
   const std::string exe = self_exe();
@@ -195,8 +207,10 @@ void AppHandle::handle_deep_link_arguments(const std::vector<std::string>& argv)
 }
 
 Result<void> AppHandle::open_url(const std::string& url) const {
+  detail::GObjectPtr<GAppLaunchContext> context(g_app_launch_context_new());
+  for (const char* name : detail::kAppImageVariables) g_app_launch_context_unsetenv(context.get(), name);
   GError* raw = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &raw)) {
+  if (!g_app_info_launch_default_for_uri(url.c_str(), context.get(), &raw)) {
     detail::GErrorPtr e(raw);
     return err(detail::error_text(e.get()));
   }

@@ -15,12 +15,11 @@
 
 namespace shell::detail {
 
-inline constexpr const char* NOT_AN_APPIMAGE =
-    "install: the program is not running from an AppImage (APPIMAGE is not set)";
+inline constexpr const char* NOT_AN_APPIMAGE = "install: the program is not running from an AppImage";
 
 // `update` is the downloaded file: the new AppImage itself, or a
 // gzip-compressed tar archive whose first entry named "*.AppImage" it is.
-// `appimage` is the path of the running AppImage (APPIMAGE).
+// `appimage` is the path of the AppImage the program runs from.
 Result<void> install_appimage(const std::string& appimage, std::span<const std::uint8_t> update);
 
 }  // namespace shell::detail

@@ -33,8 +33,12 @@ struct UpdaterState {
 // says once, in the log, how it is updated instead. Empty when it can install.
 std::string why_no_install(const Settings& settings) {
   if (!settings.updated_by.empty()) return settings.updated_by;
-  const char* appimage = g_getenv("APPIMAGE");
-  if (appimage && *appimage) return {};
+  if (!own_appimage().empty()) return {};
+  const char* inherited = g_getenv("APPIMAGE");
+  if (inherited && *inherited)
+    return "it does not run from an AppImage (APPIMAGE names " + std::string(inherited) +
+           ", from which the program that started it runs); install the new version the way this copy "
+           "was installed";
   return "it does not run from an AppImage; install the new version the way this copy was installed";
 }
 
@@ -86,8 +90,7 @@ void dispatch_updater(AppCore& core, Invoke& call, const std::string& op) {
     if (!download && !pending->file) return call.reject("install: the update has not been downloaded");
     state->busy = true;
   }
-  const char* appimage_env = g_getenv("APPIMAGE");
-  std::string appimage = appimage_env ? appimage_env : "";
+  const std::string appimage = own_appimage();
 
   core.runtime.spawn([call, state, config, pending, download, install, appimage] {
     Result<void> done = [&]() -> Result<void> {
