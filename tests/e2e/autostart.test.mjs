@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { access, chmod, mkdir, readFile, realpath, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { e2eTest, useDesktop } from './lib/harness.mjs';
-import { programPath, runOnce } from './lib/program.mjs';
+import { ownAppDir, programPath, runOnce } from './lib/program.mjs';
 import { APP_ID } from './lib/service.mjs';
 import { startTrayHost } from './lib/tray.mjs';
 import { findWindows, poll, requestClose } from './lib/x11.mjs';
@@ -55,7 +55,8 @@ e2eTest(desk, '--autostart on names the AppImage the program runs from, and the 
   const record = join(ctx.profile.home, 'autostart-ran.txt');
   await writeFile(appimage, `#!/bin/sh\nprintf '%s\\n' "$0" "$@" > '${record}'\n`);
   await chmod(appimage, 0o755);
-  const env = ctx.desktop.envFor(ctx.profile, { APPIMAGE: appimage });
+  // As the runtime sets them: the image's folder holds the program's own file.
+  const env = ctx.desktop.envFor(ctx.profile, { APPIMAGE: appimage, APPDIR: ownAppDir() });
   const entry = join(ctx.profile.configHome, 'autostart', `${APP_ID}.desktop`);
 
   const on = await runOnce(ctx.desktop, programPath(), ['--autostart', 'on'], { env });
@@ -78,12 +79,28 @@ e2eTest(desk, '--autostart on names the AppImage the program runs from, and the 
 
 e2eTest(desk, '--autostart on outside an AppImage names the kalvora command, not the program it starts', async (ctx) => {
   // The program itself lives in libexec/kalvora; an entry naming that file
-  // would pass the command by, and break when a package moves it.
-  const env = ctx.desktop.envFor(ctx.profile, { APPIMAGE: null });
-  const on = await runOnce(ctx.desktop, programPath(), ['--autostart', 'on'], { env });
-  assert.equal(on.status, 0, on.stderr);
-  const entry = await readFile(join(ctx.profile.configHome, 'autostart', `${APP_ID}.desktop`), 'utf8');
+  // would pass the command by, and break when a package moves it. Run from a
+  // terminal that is itself an AppImage, the program inherits that one's
+  // APPIMAGE, APPDIR and ARGV0, which name another program.
+  const other = join(ctx.profile.home, 'Terminal.AppImage');
+  const otherProgram = '#!/bin/sh\necho another program\n';
+  await writeFile(other, otherProgram);
+  await chmod(other, 0o755);
+  const mount = join(ctx.profile.home, '.mount_terminal');
+  await mkdir(join(mount, 'usr', 'bin'), { recursive: true });
   const command = await realpath(programPath());
   assert.match(command, /\/bin\/kalvora$/);
-  assert.equal(entry.match(/^Exec=(.*)$/m)?.[1], `"${command}" "--hidden"`);
+  const cases = [
+    ['no AppImage', { APPIMAGE: null, APPDIR: null, ARGV0: null }],
+    ['an AppImage it was started from', { APPIMAGE: other, APPDIR: mount, ARGV0: other }],
+    ['an APPIMAGE without its folder', { APPIMAGE: other, APPDIR: null, ARGV0: null }],
+  ];
+  for (const [how, vars] of cases) {
+    const env = ctx.desktop.envFor(ctx.profile, vars);
+    const on = await runOnce(ctx.desktop, programPath(), ['--autostart', 'on'], { env });
+    assert.equal(on.status, 0, `${how}: ${on.stderr}`);
+    const entry = await readFile(join(ctx.profile.configHome, 'autostart', `${APP_ID}.desktop`), 'utf8');
+    assert.equal(entry.match(/^Exec=(.*)$/m)?.[1], `"${command}" "--hidden"`, how);
+  }
+  assert.equal(await readFile(other, 'utf8'), otherProgram);
 });

@@ -1,12 +1,14 @@
 // The self-update in the real program: the local Kalvora service offers a
 // signed v0.2.0, the banner offers it, one click downloads it, checks its
 // signature, puts it in place of the stand-in AppImage that APPIMAGE names
-// and starts it. The stand-in new version records that it ran, with its
+// (APPDIR, the image's folder, holds the program's own file, as when it runs
+// from an AppImage) and starts it. The stand-in new version records that it ran, with its
 // arguments. The service's fixed port is held by useService() meanwhile.
 import assert from 'node:assert/strict';
 import { chmod, mkdir, readFile, readdir, stat, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { e2eTest, useDesktop, useService } from './lib/harness.mjs';
+import { ownAppDir } from './lib/program.mjs';
 import { APP_ID } from './lib/service.mjs';
 import { findWindows, poll } from './lib/x11.mjs';
 
@@ -58,7 +60,7 @@ e2eTest(desk, 'the banner offers v0.2.0; one click installs it over the AppImage
     bodyBase64: Buffer.from(program).toString('base64'),
   });
 
-  const app = await ctx.launch({ env: { SSL_CERT_FILE: service.caFile, APPIMAGE: appimage } });
+  const app = await ctx.launch({ env: { SSL_CERT_FILE: service.caFile, APPIMAGE: appimage, APPDIR: ownAppDir() } });
   await app.session.waitFor(`${BANNER.replace('return ', 'const b = ')}; return b?.text === 'v0.2.0 available';`);
   assert.deepEqual(await app.session.execute(BANNER), { text: 'v0.2.0 available', button: 'Update', disabled: false });
 
@@ -132,7 +134,7 @@ for (const refused of refusedOffers) {
     const before = await stat(appimage);
     const shown = `v${answer.version.replace(/^v/, '')} available`;
 
-    const app = await ctx.launch({ env: { SSL_CERT_FILE: service.caFile, APPIMAGE: appimage } });
+    const app = await ctx.launch({ env: { SSL_CERT_FILE: service.caFile, APPIMAGE: appimage, APPDIR: ownAppDir() } });
     await app.session.waitFor(`${BANNER.replace('return ', 'const b = ')}; return b?.text === ${JSON.stringify(shown)};`);
     await app.session.click('.btn-update');
     // The same install asked for again tells how the page's ended: refused
@@ -154,6 +156,58 @@ for (const refused of refusedOffers) {
     assert.equal(downloads.length, refused.downloads);
   });
 }
+
+// A terminal or an editor that is itself an AppImage hands its own APPIMAGE,
+// APPDIR and ARGV0 to what is started from it.
+e2eTest(desk, 'an APPIMAGE inherited from another AppImage is not ours: no banner, that file untouched, and the browser and the restart do not get it', async (ctx) => {
+  const service = await svc.ready();
+  await service.reset();
+  const { dir, appimage: other, record } = await standIn(ctx);
+  const mount = join(ctx.profile.home, '.mount_other');
+  await mkdir(join(mount, 'usr', 'bin'), { recursive: true });
+  const inherited = { APPIMAGE: other, APPDIR: mount, ARGV0: other };
+  await service.control('POST', 'offer-update', {
+    version: '0.2.0',
+    name: 'Kalvora-0.2.0.AppImage',
+    bodyBase64: Buffer.from(newProgram(record)).toString('base64'),
+  });
+  const before = await stat(other);
+  const browser = await ctx.desktop.installFakeBrowser(ctx.profile);
+
+  const app = await ctx.launch({ env: { SSL_CERT_FILE: service.caFile, ...inherited } });
+  const told = await poll(() => app.program.stderr(), (text) => /\[updater\] .*0\.2\.0 is available/.test(text), {
+    timeoutMs: 20000,
+  });
+  assert.match(told, /this copy does not install it itself: it does not run from an AppImage/);
+  assert.equal(await app.session.execute(BANNER), null);
+  const downloads = (await service.requests()).filter((r) => r.path.startsWith('/updates/'));
+  assert.deepEqual(downloads, []);
+
+  const opened = await app.session.call('plugin:opener|open_url', { url: 'https://example.org/help' });
+  assert.equal(opened.ok, true, JSON.stringify(opened));
+  assert.deepEqual(await browser.waitForOpened(1, 15000), ['https://example.org/help']);
+  const browserEnv = await browser.environment();
+  assert.deepEqual(['APPIMAGE', 'APPDIR', 'ARGV0'].filter((v) => v in browserEnv), [], 'the browser');
+
+  await app.session.call('plugin:process|restart').catch(() => {});
+  assert.deepEqual(await app.program.waitExit(15000), { status: 0, signal: null });
+  const windows = await poll(
+    () => findWindows(ctx.desktop, 'Kalvora'),
+    (ws) => ws.length === 1 && ws[0].mapped,
+    { timeoutMs: 15000 },
+  );
+  assert.equal(windows.length, 1, 'the program itself started again, not the other AppImage');
+  const pid = Number((await ctx.desktop.run('xprop', ['-id', windows[0].id, '_NET_WM_PID'])).match(/= (\d+)/)?.[1]);
+  assert.ok(pid > 0);
+  const restartedEnv = (await readFile(`/proc/${pid}/environ`, 'utf8')).split('\0').map((e) => e.split('=')[0]);
+  assert.deepEqual(['APPIMAGE', 'APPDIR', 'ARGV0'].filter((v) => restartedEnv.includes(v)), [], 'the restarted program');
+  process.kill(pid, 'SIGTERM');
+
+  const after = await stat(other);
+  assert.deepEqual([after.ino, after.mtimeMs, after.mode], [before.ino, before.mtimeMs, before.mode]);
+  assert.equal(await readFile(other, 'utf8'), OLD_PROGRAM);
+  assert.deepEqual(await readdir(dir), ['Kalvora.AppImage']);
+});
 
 e2eTest(desk, "restart without an AppImage starts the program's own file again, as the running instance", async (ctx) => {
   const app = await ctx.launch();

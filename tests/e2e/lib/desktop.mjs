@@ -281,7 +281,12 @@ export class Desktop {
     const log = join(this.root, `fake-browser-${id}.log`);
     await writeFile(log, '');
     const script = join(this.root, `fake-browser-${id}.sh`);
-    await writeFile(script, `#!/bin/sh\nfor a in "$@"; do printf '%s\\n' "$a" >> '${log}'; done\n`, { mode: 0o755 });
+    // It also keeps the environment it was started with.
+    await writeFile(
+      script,
+      `#!/bin/sh\nenv -0 > '${log}.env'\nfor a in "$@"; do printf '%s\\n' "$a" >> '${log}'; done\n`,
+      { mode: 0o755 },
+    );
     const apps = join(profile.dataHome, 'applications');
     await mkdir(apps, { recursive: true });
     await writeFile(
@@ -313,6 +318,13 @@ export class Desktop {
       log,
       async opened() {
         return (await readFile(log, 'utf8')).split('\n').filter(Boolean);
+      },
+      // The environment of the last start, as name → value.
+      async environment() {
+        const text = await readFile(`${log}.env`, 'utf8');
+        return Object.fromEntries(
+          text.split('\0').filter(Boolean).map((e) => [e.slice(0, e.indexOf('=')), e.slice(e.indexOf('=') + 1)]),
+        );
       },
       async waitForOpened(count = 1, timeoutMs = 5000) {
         const end = Date.now() + timeoutMs;

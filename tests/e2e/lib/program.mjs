@@ -1,7 +1,7 @@
 // Starting the program under test inside a private desktop, and launching it
 // again the way a user or the desktop's URL handler would.
 import { spawn } from 'node:child_process';
-import { createWriteStream } from 'node:fs';
+import { createWriteStream, realpathSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
 import { connect } from 'node:net';
 import { dirname, join, resolve } from 'node:path';
@@ -13,6 +13,13 @@ const repo = resolve(dirname(fileURLToPath(import.meta.url)), '../../..');
 
 export function programPath() {
   return resolve(repo, process.env.KALVORA_BIN ?? 'build-e2e/kalvora');
+}
+
+// The folder an AppImage's runtime would name in APPDIR if the program ran
+// from one: the tree that holds the program's own file (bin/kalvora and
+// libexec/kalvora/kalvora), which the build tree is laid out as.
+export function ownAppDir() {
+  return dirname(dirname(realpathSync(programPath())));
 }
 
 export async function waitForPort(port, { timeoutMs = 10000, while: alive = () => true } = {}) {
