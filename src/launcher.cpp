@@ -76,7 +76,19 @@ std::string program_beside(const std::string& self) {
 // The same arguments, argv[0] among them, so that the process keeps what the
 // desktop knows it by.
 [[noreturn]] void become_program(char** argv) {
-  const std::string program = program_beside(own_file());
+  const std::string self = own_file();
+  // An AppImage's runtime runs this command straight out of its image, with
+  // nothing mounted, for a --dictate (packaging/appimage/runtime.c): this
+  // file then lies in no folder. The AppImage is started again, told to
+  // mount its image this time, and runs this command from there.
+  if (self.rfind("/memfd:", 0) == 0) {
+    const char* appimage = std::getenv("APPIMAGE");
+    if (!appimage || !*appimage) quit("kalvora: cannot find the program's own path", 101);
+    setenv("APPIMAGE_MOUNT", "1", 1);
+    execv(appimage, argv);
+    quit(std::string("kalvora: cannot start ") + appimage + ": " + std::strerror(errno), 101);
+  }
+  const std::string program = program_beside(self);
   if (program.empty()) quit("kalvora: cannot find the program's own path", 101);
   execv(program.c_str(), argv);
   quit("kalvora: cannot start " + program + ": " + std::strerror(errno), 101);

@@ -17,6 +17,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -308,6 +309,82 @@ static int mount_and_run(const char* self, off_t offset, const char* argv0, int 
   return status;
 }
 
+// --------------------------------------------------------- from memory
+
+// A desktop key binding that names the AppImage runs "… --dictate start" at
+// every press and "… --dictate stop" at every release. AppRun (the kalvora
+// command) answers those over the session bus and needs no other file of the
+// image, so it is read out of the image into memory and run from there: no
+// FUSE mount, no fusermount3, no folder per key press. What the command does
+// not answer itself it hands back by starting this file again with
+// APPIMAGE_MOUNT=1, and the image is then mounted as for any other start.
+static int asks_for_dictation(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (strcmp(argv[i], "--dictate") == 0 || strncmp(argv[i], "--dictate=", 10) == 0) return 1;
+  return 0;
+}
+
+// The inode of AppRun, following a link to a relative path in the image (as
+// AppRun is: usr/bin/kalvora); 0 if it is not a regular file reached so.
+static int find_apprun(sqfs* fs, sqfs_inode* inode) {
+  bool found = false;
+  if (sqfs_inode_get(fs, inode, sqfs_inode_root(fs)) != SQFS_OK) return 0;
+  if (sqfs_lookup_path(fs, inode, "AppRun", &found) != SQFS_OK || !found) return 0;
+  if (S_ISLNK(sqfs_mode(inode->base.inode_type))) {
+    char target[PATH_MAX];
+    size_t size = sizeof target;
+    if (sqfs_readlink(fs, inode, target, &size) != SQFS_OK || target[0] == '/' || strstr(target, ".."))
+      return 0;
+    if (sqfs_inode_get(fs, inode, sqfs_inode_root(fs)) != SQFS_OK) return 0;
+    if (sqfs_lookup_path(fs, inode, target, &found) != SQFS_OK || !found) return 0;
+  }
+  return S_ISREG(sqfs_mode(inode->base.inode_type));
+}
+
+// Runs AppRun from memory with the same arguments; returns only if it could
+// not, and the caller then mounts as usual.
+static void run_apprun_from_memory(const char* self, off_t offset, char** argv) {
+  int image = open(self, O_RDONLY | O_CLOEXEC);
+  if (image < 0) return;
+  sqfs fs;
+  if (sqfs_init(&fs, image, (size_t)offset) != SQFS_OK) {
+    close(image);
+    return;
+  }
+  sqfs_inode inode;
+  int code = -1;
+  if (find_apprun(&fs, &inode)) code = memfd_create("AppRun", MFD_CLOEXEC);
+  int whole = code >= 0;
+  static char buf[1 << 17];
+  for (uint64_t off = 0; whole && off < inode.xtra.reg.file_size;) {
+    sqfs_off_t n = sizeof buf;
+    if (inode.xtra.reg.file_size - off < (uint64_t)n) n = (sqfs_off_t)(inode.xtra.reg.file_size - off);
+    if (sqfs_read_range(&fs, &inode, (sqfs_off_t)off, &n, buf) != SQFS_OK || n <= 0) {
+      whole = 0;
+      break;
+    }
+    for (sqfs_off_t done = 0; done < n;) {
+      ssize_t w = write(code, buf + done, (size_t)(n - done));
+      if (w < 0) {
+        whole = 0;
+        break;
+      }
+      done += w;
+    }
+    off += (uint64_t)n;
+  }
+  sqfs_destroy(&fs);
+  close(image);
+  if (whole) {
+    // The command finds this file by APPIMAGE to hand a start back. Nothing
+    // is mounted, so there is no APPDIR to give.
+    setenv("APPIMAGE", self, 1);
+    unsetenv("APPDIR");
+    fexecve(code, argv, environ);
+  }
+  if (code >= 0) close(code);
+}
+
 // ------------------------------------------------------------------ main
 
 static void usage(void) {
@@ -350,6 +427,12 @@ int main(int argc, char** argv) {
     usage();
     return 1;
   }
+  // Set by the command when it hands a start back (see above); for this
+  // runtime only, so the program never sees it.
+  const char* mount = getenv("APPIMAGE_MOUNT");
+  const int handed_back = mount && strcmp(mount, "1") == 0;
+  unsetenv("APPIMAGE_MOUNT");
+  if (!handed_back && asks_for_dictation(argc, argv)) run_apprun_from_memory(self, offset, argv);
   if (env && strcmp(env, "1") == 0) return extract_and_run(self, offset, argv[0], argc - 1, argv + 1);
   return mount_and_run(self, offset, argv[0], argc - 1, argv + 1);
 }

@@ -121,6 +121,54 @@ e2eTest(desk, 'over FUSE as root: the window maps, APPIMAGE, the scheme handler 
   assert.deepEqual(await leftovers(tmp), [], 'no folder left');
 });
 
+// A key binding that names the AppImage runs it at every press and release.
+// The kalvora command in the image answers a --dictate on its own, and the
+// runtime runs it from the image without mounting anything: with a TMPDIR
+// that does not exist, no mount point could be made, so every answer below
+// that is not the runtime's own failure came from the unmounted command.
+e2eTest(desk, "a key binding's --dictate through the AppImage is answered without mounting the image", async (ctx, t) => {
+  const { dir, appimage, tmp } = await placed();
+  t.after(() => rm(dir, { recursive: true, force: true }));
+  const env = { ...ctx.desktop.envFor(ctx.profile), TMPDIR: tmp };
+  const noMount = { ...env, TMPDIR: join(dir, 'no such folder') };
+  const outcome = (file, args, runEnv) =>
+    execFileP(file, args, { env: runEnv }).then(
+      ({ stdout, stderr }) => ({ status: 0, stdout, stderr }),
+      (e) => ({ status: e.code, stdout: e.stdout, stderr: e.stderr }),
+    );
+  const run = (args, runEnv) => outcome(appimage, args, runEnv);
+  const notRunning = 'kalvora: Kalvora is not running; --dictate reaches a running Kalvora\n';
+  const cases = [
+    ['no program running', ['--dictate', 'start'], { status: 1, stdout: '', stderr: notRunning }],
+    ['the other form', ['--dictate=stop'], { status: 1, stdout: '', stderr: notRunning }],
+    ['a mistyped verb', ['--dictate', 'maybe'], { status: 1, stdout: '', stderr: 'kalvora: --dictate takes start, stop or toggle\n' }],
+  ];
+  for (const [how, args, expected] of cases) assert.deepEqual(await run(args, noMount), expected, how);
+
+  // With the program running from the same AppImage (mounted, as a start
+  // from the menu is), the press and the release reach it.
+  const program = await ctx.start({ bin: appimage, automation: false, env: { TMPDIR: tmp } });
+  await poll(() => findWindows(ctx.desktop, 'Kalvora'), (ws) => ws.length === 1 && ws[0].mapped, { timeoutMs: 20000 });
+  for (const verb of ['start', 'stop', 'toggle']) {
+    assert.deepEqual(await run(['--dictate', verb], noMount), { status: 0, stdout: '', stderr: '' }, verb);
+  }
+
+  // What the command cannot answer itself it hands back to the runtime,
+  // which mounts the image for it: with no session bus to reach, the
+  // program says why, as the same command does when run from the unpacked
+  // tree.
+  const noBus = { ...env, DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(dir, 'no-bus')}` };
+  const handedBack = await run(['--dictate', 'start'], noBus);
+  const unpacked = await outcome(join(APPDIR, 'usr', 'bin', 'kalvora'), ['--dictate', 'start'], noBus);
+  assert.notEqual(unpacked.status, 0, unpacked.stderr);
+  assert.deepEqual(handedBack, unpacked);
+  assert.match(handedBack.stderr, /session bus/);
+
+  await program.stop();
+  assert.deepEqual(await leftovers(tmp), [], 'no folder left');
+  assert.deepEqual(await ourMounts(tmp), [], 'nothing mounted');
+});
+
 e2eTest(desk, 'a normal user without FUSE is told of the extract option, and extract-and-run starts it and leaves nothing', async (ctx, t) => {
   const { uid, gid } = await idOf('nobody');
   const { dir, appimage, tmp, home } = await placed(uid);
