@@ -652,6 +652,9 @@ struct HeldConnection {
   std::condition_variable changed;
   Phase phase = Phase::Waiting;
   bool idle_too_long = false;
+  // The connection came up (curl only asks whether the request may go once
+  // it has): until then nothing of the request can have been sent.
+  bool connected = false;
   std::chrono::steady_clock::time_point started;
   CURL* handle = nullptr;
 
@@ -674,6 +677,7 @@ struct HeldConnection {
   static int on_connected(void* arg, char*, char*, int, int) noexcept {
     auto* held = static_cast<HeldConnection*>(arg);
     std::unique_lock<std::mutex> guard(held->lock);
+    held->connected = true;
     const auto deadline = held->started + held->idle_limit;
     if (!held->changed.wait_until(guard, deadline, [held] { return held->phase != Phase::Waiting; })) {
       held->idle_too_long = true;
@@ -729,9 +733,15 @@ struct TranscribeUpload::State : HeldConnection {
     return built;
   }
 
-  // One exchange on a client of its own.
-  Result<TranscribeResponse> exchange() {
-    started = std::chrono::steady_clock::now();
+  // One exchange on a client of its own. Gives whether the recording was
+  // already there when it began.
+  Result<TranscribeResponse> exchange(bool& recording_first) {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      started = std::chrono::steady_clock::now();
+      connected = false;
+      recording_first = phase == Phase::Sending;
+    }
     CurlPtr<curl_mime> owned_form;  // freed after the handle that sends it
     auto client = Client::create(Call::Transcribe, service.timeout);
     if (!client) return err(std::move(client).error());
@@ -763,15 +773,21 @@ TranscribeUpload::~TranscribeUpload() = default;
 
 void TranscribeUpload::run() {
   State& st = *state_;
-  auto outcome = st.exchange();
+  bool recording_first = false;
+  auto outcome = st.exchange(recording_first);
   std::unique_lock<std::mutex> guard(st.lock);
-  if (st.idle_too_long) {
-    // Nothing was sent: the recording goes on a new connection once it is there.
+  // A connection made ahead of its recording that never came up (the network
+  // back from a suspend a moment later, a DNS or TLS hiccup, the service
+  // restarting) is no answer to a request the service never saw: as after
+  // an idle close, the recording goes on a new connection once it is there,
+  // which is what an upload started at key up would have done.
+  const bool failed_unsent = !outcome && !st.connected && !recording_first;
+  if (st.idle_too_long || (failed_unsent && st.phase != State::Phase::Cancelled)) {
     st.changed.wait(guard, [&st] { return st.phase != State::Phase::Waiting; });
     if (st.phase == State::Phase::Sending) {
       st.idle_too_long = false;
       guard.unlock();
-      outcome = st.exchange();
+      outcome = st.exchange(recording_first);
       guard.lock();
     }
   }

@@ -97,7 +97,8 @@ Result<RawAccountResponse> fetch_account(const Service& service, const std::stri
 // A connection kept without a request for `idle_limit` may have been closed
 // by the service's end (servers give a new connection a minute or less to
 // send its request): it is closed unsent, and the recording goes on a fresh
-// connection once it is there.
+// connection once it is there. So does a recording whose connection, made
+// before it, failed before it came up: the service never saw that request.
 inline constexpr std::chrono::milliseconds IDLE_CONNECTION_LIMIT{20'000};
 class TranscribeUpload {
  public:

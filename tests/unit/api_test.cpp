@@ -586,6 +586,150 @@ TEST_F(ApiOverHttps, AnIdlePreparedConnectionIsClosedUnsentAndTheRecordingGoesOn
   }
 }
 
+// A loopback port where the service is not up yet: bound but not listening,
+// so connections are refused, until listen_now(); from then on the first
+// `drop` connections are closed as soon as they are taken (a TLS handshake
+// that fails) and the others are relayed to `target`, one at a time.
+class ServiceComingUp {
+ public:
+  ServiceComingUp(int target, int drop) : target_(target), drop_(drop) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("the port cannot be bound");
+    port_ = ntohs(addr.sin_port);
+    stop_ = eventfd(0, EFD_CLOEXEC);
+  }
+  ~ServiceComingUp() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = write(stop_, &one, sizeof one);
+    if (thread_.joinable()) thread_.join();
+    close(listener_);
+    close(stop_);
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  void listen_now() {
+    if (listen(listener_, 8) != 0) throw std::runtime_error("the port cannot listen");
+    thread_ = std::thread([this] { run(); });
+  }
+  int dropped() const { return dropped_.load(); }
+
+ private:
+  void run() {
+    char buf[16384];
+    for (;;) {
+      pollfd wait[] = {{listener_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      if (poll(wait, 2, -1) <= 0 || wait[1].revents != 0) return;
+      const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      if (dropped_.load() < drop_) {
+        close(client);
+        dropped_.fetch_add(1);
+        continue;
+      }
+      const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<std::uint16_t>(target_));
+      if (server >= 0 && connect(server, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+        for (bool open = true; open;) {
+          pollfd fds[] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stop_, POLLIN, 0}};
+          if (poll(fds, 3, -1) <= 0 || fds[2].revents != 0) open = false;
+          for (int from = 0; from < 2 && open; ++from) {
+            if (fds[from].revents == 0) continue;
+            const ssize_t got = read(fds[from].fd, buf, sizeof buf);
+            open = got > 0 && write(fds[1 - from].fd, buf, static_cast<size_t>(got)) == got;
+          }
+        }
+      }
+      if (server >= 0) close(server);
+      close(client);
+    }
+  }
+
+  int target_;
+  int drop_;
+  int listener_ = -1;
+  int port_ = 0;
+  int stop_ = -1;
+  std::atomic<int> dropped_{0};
+  std::thread thread_;
+};
+
+// The kernel's count of TCP connection attempts that failed (refused among
+// them), in this network namespace.
+long failed_attempts() {
+  std::ifstream in("/proc/net/snmp");
+  std::string names;
+  std::string values;
+  while (std::getline(in, names) && std::getline(in, values)) {
+    if (names.rfind("Tcp:", 0) != 0) continue;
+    std::istringstream n(names);
+    std::istringstream v(values);
+    std::string name;
+    std::string value;
+    while (n >> name && v >> value) {
+      if (name == "AttemptFails") return std::stol(value);
+    }
+  }
+  return -1;
+}
+
+// The connection made while the key is held fails before anything of the
+// request went out: refused (nothing listens yet), or closed during the TLS
+// handshake. The service is there by key up, and the recording goes to it on
+// a fresh connection, once; without the recording nothing goes at all.
+TEST_F(ApiOverHttps, AConnectionThatFailedBeforeTheRecordingIsMadeAgainForIt) {
+  struct Case {
+    const char* name;
+    bool refused;  // else listening, the first connection dropped
+    bool cancel;
+  };
+  for (const Case& c :
+       {Case{"refused at key down", true, false}, Case{"dropped during the handshake", false, false},
+        Case{"dropped, then no recording", false, true}}) {
+    SCOPED_TRACE(c.name);
+    service().reset();
+    ServiceComingUp port(port_of(base()), c.refused ? 0 : 1);
+    if (!c.refused) port.listen_now();
+    const long fails_before = failed_attempts();
+    TranscribeUpload upload(at(port.url()), "tok-11");
+    std::thread runner([&upload] { upload.run(); });
+    if (c.refused) {
+      // The service comes up once the attempt was refused, before the key is
+      // let go. The kernel counts refused attempts for all the machine's
+      // programs, so another's may let it come up early: the case then only
+      // shows less, never fails for it.
+      EXPECT_TRUE(kalvora::testing::eventually([&] { return failed_attempts() > fails_before; }));
+      port.listen_now();
+    } else {
+      EXPECT_TRUE(kalvora::testing::eventually([&] { return port.dropped() == 1; }));
+    }
+    if (c.cancel) {
+      upload.cancel();
+      runner.join();
+      EXPECT_EQ(service().requests().size(), 0u);
+      continue;
+    }
+    const auto r = upload.send(samples_of(1600), 16000, "fr");
+    runner.join();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->text, "Hello from the local Kalvora service.");
+    const json log = service().requests();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(headers_of(log[0]).at("authorization"), "Bearer tok-11");
+    const json& parts = log[0]["form"]["parts"];
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0]["base64"], base64(make_wav(1600)));
+    EXPECT_EQ(parts[1]["text"], "fr");
+  }
+}
+
 // The account read made ready ahead: connected first, the read goes on that
 // very connection when asked; cancelled or idle past its limit, it is closed
 // unsent and gives nothing, so the caller reads anew.
