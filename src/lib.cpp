@@ -13,8 +13,10 @@
 #include "auth.h"
 #include "config.h"
 #include "deployment.h"
+#include "dictations.h"
 #include "hotkey.h"
 #include "pipeline.h"
+#include "shell/clipboard.h"
 #include "shell/typing.h"
 #include "state.h"
 #include "token_store.h"
@@ -133,6 +135,7 @@ void auth_status_command(Invoke& call) {
 void auth_sign_out_command(Invoke& call) {
   auto done = auth_sign_out();
   if (!done) return call.reject(done.error());
+  forget_session_texts(call.app());
   call.resolve(nullptr);
 }
 
@@ -165,6 +168,15 @@ void get_account_command(Invoke& call) {
   });
 }
 
+// A text of the recent list, which the user copies to paste it elsewhere.
+void copy_text(Invoke& call) {
+  auto text = shell::arg_string(call, "text");
+  if (!text) return call.reject(text.error());
+  auto copied = shell::copy_to_clipboard(*text);
+  if (!copied) return call.reject(copied.error());
+  call.resolve(nullptr);
+}
+
 struct Command {
   const char* name;
   void (*handler)(Invoke&);
@@ -181,6 +193,10 @@ const Command kCommands[] = {
     {"auth_google_login_url", auth_google_login_url_command},
     {"auth_handle_callback_url", auth_handle_callback_url_command},
     {"get_account", get_account_command},
+    {"get_dictations", get_dictations},
+    {"retry_dictation", retry_dictation},
+    {"discard_dictation", discard_dictation},
+    {"copy_text", copy_text},
 };
 
 }  // namespace

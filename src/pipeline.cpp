@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "api.h"
+#include "dictations.h"
 #include "shell/typing.h"
 #include "token_store.h"
 #include "wav.h"
@@ -113,6 +114,7 @@ struct Dictation {
   std::shared_ptr<Turns> turns;
   std::uint64_t ticket;
   std::shared_ptr<PreparedDictation> prepared;
+  std::chrono::system_clock::time_point ended;  // when the key was let go
   // The account read prepared with it, until it is left for the page's
   // refresh; closed unsent however else the task ends.
   struct UnusedRead {
@@ -141,6 +143,18 @@ Result<std::string> transcribed(Dictation& d) {
                          : pipeline(d.service, d.samples, d.sample_rate, d.locale);
   if (d.prepared) d.account.read = d.prepared->take_account();
   d.prepared.reset();
+  // The recent list gets the text; a failure keeps the recording for the
+  // user to send again, as it is the user's speech. Neither may change the
+  // result.
+  try {
+    if (text) {
+      note_dictation_sent(d.app, *text, static_cast<double>(d.samples.size()) / d.sample_rate, d.ended);
+    } else {
+      note_dictation_failed(d.app, d.samples, d.sample_rate, d.locale, text.error(), d.ended);
+    }
+  } catch (const std::exception& e) {
+    log_line(std::string("[unsent] the dictation could not be listed: ") + e.what());
+  }
   // The samples are not needed any more; free them while the others wait.
   std::vector<std::int16_t>().swap(d.samples);
   return text;
@@ -340,6 +354,7 @@ void spawn_dictation(const shell::AppHandle& app, std::vector<std::int16_t> samp
                                                     turns,
                                                     ticket,
                                                     std::move(prepared),
+                                                    std::chrono::system_clock::now(),
                                                     {}});
   try {
     app.runtime().spawn([task] { run_task(*task); });

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "dictations.h"
 #include "token_store.h"
 #include "tray_images.h"
 
@@ -131,6 +132,7 @@ void on_menu(const shell::AppHandle& app, const std::string& item_id) {
       open_main_window(app);
       return;
     }
+    forget_session_texts(app);
     if (auto window = app.get_window(kMainWindow)) (void)window->emit("auth-changed", nullptr);
   } else if (item_id == "quit") {
     // Nothing is saved or cancelled: a recording in progress ends with us.
