@@ -38,6 +38,8 @@ describe("first display", () => {
       { kind: "listen", name: "transcription-result" },
       { kind: "listen", name: "auth-changed" },
       { kind: "invoke", name: "plugin:updater|check", args: {} },
+      { kind: "invoke", name: "get_dictations", args: {} },
+      { kind: "listen", name: "dictations-changed" },
     ]);
     // Until "auth_status" answers, the page is the logo alone.
     expect(view.container.innerHTML).toBe(
@@ -324,7 +326,7 @@ describe("teardown", () => {
     view.unmount();
     expect(vi.getTimerCount()).toBe(0);
     expect([...bridge.unlistened].sort()).toEqual(
-      ["auth-changed", "deep-link://new-url", "hotkey-bound", "hotkey-press", "hotkey-release", "transcription-result"],
+      ["auth-changed", "deep-link://new-url", "dictations-changed", "hotkey-bound", "hotkey-press", "hotkey-release", "transcription-result"],
     );
     expect(bridge.emit("hotkey-press")).toBe(0);
     expect(store.getState().status).toBe("success");
@@ -338,7 +340,7 @@ describe("teardown", () => {
     expect(bridge.unlistened).toEqual([]);
 
     await act(() => bridge.releaseSubscriptions());
-    await waitFor(() => expect(bridge.unlistened).toHaveLength(6));
+    await waitFor(() => expect(bridge.unlistened).toHaveLength(7));
     expect(bridge.emit("auth-changed")).toBe(0);
     expect(document.documentElement.dataset.firstDisplay).toBeUndefined();
   });

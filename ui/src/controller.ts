@@ -1,6 +1,6 @@
 import { deepLink, errorText, invoke, listen, openUrl, relaunch, updater, type Unlisten } from "./shell";
 import { changeLanguage, currentLanguage, loadTranslation, LOCALE_STORAGE_KEY } from "./i18n";
-import type { AccountInfo } from "./state";
+import { readDictations, type AccountInfo } from "./state";
 import type { Store } from "./store";
 
 export const STATUS_RESET_MS = 4000;
@@ -21,6 +21,7 @@ export class PageController {
   private resetTimer: ReturnType<typeof setTimeout> | undefined;
   private unlistens: Unlisten[] = [];
   private stopped = false;
+  private dictationsAsked = 0;
 
   constructor(private readonly store: Store) {}
 
@@ -106,6 +107,11 @@ export class PageController {
     );
 
     work.push(this.checkForUpdate());
+
+    work.push(
+      this.loadDictations(),
+      this.subscribe(listen("dictations-changed", () => void this.loadDictations())),
+    );
 
     return Promise.allSettled(work).then(() => {});
   }
@@ -229,6 +235,56 @@ export class PageController {
       await relaunch();
     } catch (e) {
       console.warn("[update]", errorText(e));
+    }
+  }
+
+  /** The recent list as the core has it now; of overlapping loads the last one asked wins. */
+  async loadDictations(): Promise<void> {
+    const asked = ++this.dictationsAsked;
+    try {
+      const list = await invoke<unknown>("get_dictations");
+      if (asked === this.dictationsAsked) this.store.dispatch({ type: "dictations", dictations: readDictations(list) });
+    } catch (e) {
+      console.warn("[dictations]", errorText(e));
+    }
+  }
+
+  /**
+   * A kept recording sent again; the core changes the list as it goes. A
+   * text that arrives counts like any result, so the usage is read again.
+   */
+  async retryDictation(id: string): Promise<void> {
+    let entry: unknown;
+    try {
+      entry = await invoke("retry_dictation", { id });
+    } catch (e) {
+      console.warn("[dictations]", errorText(e));
+      return;
+    }
+    if ((entry as { state?: unknown } | null)?.state === "sent") {
+      invoke<AccountInfo>("get_account").then(
+        (account) => this.store.dispatch({ type: "account", account }),
+        () => {},
+      );
+    }
+  }
+
+  async discardDictation(id: string): Promise<void> {
+    try {
+      await invoke("discard_dictation", { id });
+    } catch (e) {
+      console.warn("[dictations]", errorText(e));
+    }
+  }
+
+  /** Puts a text of the list on the clipboard; resolves whether it is there. */
+  async copyText(text: string): Promise<boolean> {
+    try {
+      await invoke("copy_text", { text });
+      return true;
+    } catch (e) {
+      console.warn("[dictations]", errorText(e));
+      return false;
     }
   }
 

@@ -33,6 +33,17 @@ export interface PageText {
   values?: Record<string, string | number>;
 }
 
+/** One entry of "get_dictations": a text of this session, or a kept recording of a failed dictation. */
+export interface DictationEntry {
+  id: string;
+  /** RFC 3339, UTC. */
+  ended_at: string;
+  seconds: number;
+  state: "sent" | "failed" | "sending";
+  text: string;
+  error: string | null;
+}
+
 export interface PageState {
   signedIn: "pending" | boolean;
   status: Status;
@@ -57,6 +68,8 @@ export interface PageState {
   recording: boolean;
   /** Released recordings whose result has not arrived yet. */
   pending: number;
+  /** The recent dictations, newest first, as the core lists them. */
+  dictations: DictationEntry[];
 }
 
 export interface PendingUpdate {
@@ -81,6 +94,7 @@ export const initialState: PageState = {
   updating: false,
   recording: false,
   pending: 0,
+  dictations: [],
 };
 
 export type Action =
@@ -103,7 +117,8 @@ export type Action =
   | { type: "status-reset" }
   | { type: "auth-changed" }
   | { type: "update-available"; update: PendingUpdate }
-  | { type: "update-started" };
+  | { type: "update-started" }
+  | { type: "dictations"; dictations: DictationEntry[] };
 
 export const STATUS_TEXT_LIMIT = 100;
 export const UNKNOWN_ERROR = "Unknown error";
@@ -189,6 +204,8 @@ export function reduce(state: PageState, action: Action): PageState {
       return state.pendingUpdate ? state : { ...state, pendingUpdate: action.update };
     case "update-started":
       return state.updating ? state : { ...state, updating: true };
+    case "dictations":
+      return { ...state, dictations: action.dictations };
     case "auth-changed":
       // The account stays: it is hidden while signed out and replaced by the next sign-in.
       return {
@@ -201,4 +218,25 @@ export function reduce(state: PageState, action: Action): PageState {
         signInError: null,
       };
   }
+}
+
+const DICTATION_STATES: ReadonlySet<unknown> = new Set(["sent", "failed", "sending"]);
+
+/** The entries of a "get_dictations" answer that have the shape the list shows; anything else is left out. */
+export function readDictations(payload: unknown): DictationEntry[] {
+  if (!Array.isArray(payload)) return [];
+  return payload.flatMap((item: unknown): DictationEntry[] => {
+    const e = (typeof item === "object" && item !== null ? item : {}) as Record<string, unknown>;
+    if (typeof e.id !== "string" || typeof e.ended_at !== "string" || !DICTATION_STATES.has(e.state)) return [];
+    return [
+      {
+        id: e.id,
+        ended_at: e.ended_at,
+        seconds: typeof e.seconds === "number" ? e.seconds : 0,
+        state: e.state as DictationEntry["state"],
+        text: typeof e.text === "string" ? e.text : "",
+        error: typeof e.error === "string" ? e.error : null,
+      },
+    ];
+  });
 }

@@ -88,12 +88,15 @@ describe("startI18n", () => {
 });
 
 describe("English texts", () => {
-  it("declare the 24 keys in their groups and order", () => {
-    const keys = Object.entries(en).flatMap(([group, value]) =>
-      typeof value === "string" ? [group] : Object.keys(value).map((k) => `${group}.${k}`),
-    );
-    expect(Object.keys(en)).toEqual(["status", "hint", "signIn", "slogan", "tray", "account", "update", "app"]);
+  it("declare the 24 keys in their groups and order, then the recent list's group", () => {
+    const groups = Object.keys(en).slice(0, 8);
+    const keys = groups.flatMap((group) => {
+      const value = en[group as keyof typeof en];
+      return typeof value === "string" ? [group] : Object.keys(value).map((k) => `${group}.${k}`);
+    });
+    expect(groups).toEqual(["status", "hint", "signIn", "slogan", "tray", "account", "update", "app"]);
     expect(keys).toHaveLength(24);
+    expect(Object.keys(en)).toContain("recent");
     expect(new Set(Object.values(en).flatMap((v) => (typeof v === "string" ? [v] : Object.values(v)))).has("")).toBe(false);
   });
 

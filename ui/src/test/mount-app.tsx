@@ -26,6 +26,7 @@ export const SIGNED_IN: Record<string, Answer> = {
   get_hotkey: { vk: 165 },
   set_locale: null,
   [GET_CURRENT]: null,
+  get_dictations: [],
 };
 
 /** The whole page over a fake bridge that answers like SIGNED_IN unless told otherwise. */

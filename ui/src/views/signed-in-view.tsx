@@ -1,6 +1,7 @@
 import { AccountCard } from "../components/account-card";
 import { Footer } from "../components/footer";
 import { Logo } from "../components/logo";
+import { RecentList } from "../components/recent-list";
 import { StatusCard } from "../components/status-card";
 import { TopRightBar } from "../components/top-right-bar";
 import { UpdateBanner } from "../components/update-banner";
@@ -23,6 +24,7 @@ export function SignedInView({ state }: { state: PageState }) {
         hotkeyMenuOpen={state.hotkeyMenuOpen}
       />
       {state.account ? <AccountCard account={state.account} /> : null}
+      <RecentList entries={state.dictations} />
       <Footer />
     </main>
   );
