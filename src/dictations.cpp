@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -150,18 +149,6 @@ std::optional<std::pair<std::vector<std::int16_t>, std::uint32_t>> samples_of(
 std::string unknown_id(const std::string& id) { return "no dictation with the id \"" + id + "\""; }
 
 }  // namespace
-
-std::string rfc3339_utc(std::chrono::system_clock::time_point at) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
-  const std::time_t seconds = static_cast<std::time_t>(ms / 1000 - (ms % 1000 < 0 ? 1 : 0));
-  const int millis = static_cast<int>(((ms % 1000) + 1000) % 1000);
-  std::tm tm{};
-  gmtime_r(&seconds, &tm);
-  char out[80];
-  std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
-  return out;
-}
 
 void note_dictation_sent(const shell::AppHandle& app, const std::string& text, double seconds,
                          std::chrono::system_clock::time_point ended) {

@@ -16,9 +16,6 @@ namespace kalvora {
 // Texts of this session kept for the list; older ones drop out.
 inline constexpr std::size_t MAX_SESSION_TEXTS = 20;
 
-// "2027-01-04T21:37:00.123Z".
-std::string rfc3339_utc(std::chrono::system_clock::time_point at);
-
 // A dictation's outcome, from its task. The failed one's recording is kept
 // (when it is there to keep: a recording that cannot be written as WAV is
 // not). Any thread; blocking (a file is written).

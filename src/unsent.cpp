@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -98,7 +99,32 @@ std::optional<UnsentRecording> read_one(const std::string& id) {
   return r;
 }
 
+// The speech is there without what the list needs: it is described from
+// what is known, so that it can be sent or discarded like any other.
+void describe_found(const std::filesystem::path& wav) {
+  UnsentRecording r;
+  r.id = wav.stem().string();
+  struct stat st {};
+  const auto when = ::stat(wav.c_str(), &st) == 0 ? std::chrono::system_clock::from_time_t(st.st_mtime)
+                                                  : std::chrono::system_clock::now();
+  r.ended_at = rfc3339_utc(when);
+  r.error = UNDESCRIBED;
+  if (auto described = describe_unsent(r); !described) log_line(described.error());
+}
+
 }  // namespace
+
+std::string rfc3339_utc(std::chrono::system_clock::time_point at) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000 - (ms % 1000 < 0 ? 1 : 0));
+  const int millis = static_cast<int>(((ms % 1000) + 1000) % 1000);
+  std::tm tm{};
+  gmtime_r(&seconds, &tm);
+  char out[80];
+  std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+  return out;
+}
 
 std::filesystem::path unsent_dir() { return state_dir() / "unsent"; }
 
@@ -120,13 +146,15 @@ bool is_unsent_id(const std::string& id) {
 }
 
 std::vector<UnsentRecording> list_unsent() {
-  std::vector<UnsentRecording> found;
+  std::vector<std::string> ids;
   std::error_code ec;
   for (const auto& item : std::filesystem::directory_iterator(unsent_dir(), ec)) {
     const auto& path = item.path();
-    if (path.extension() != ".json") continue;
-    const std::string id = path.stem().string();
-    if (!is_unsent_id(id)) continue;
+    if (path.extension() == ".wav" && is_unsent_id(path.stem().string())) ids.push_back(path.stem().string());
+  }
+  std::vector<UnsentRecording> found;
+  for (const std::string& id : ids) {
+    if (!std::filesystem::exists(description_path(id), ec)) describe_found(wav_path(id));
     if (auto r = read_one(id)) found.push_back(std::move(*r));
   }
   std::sort(found.begin(), found.end(), [](const UnsentRecording& a, const UnsentRecording& b) {

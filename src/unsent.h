@@ -3,6 +3,7 @@
 // folder until they are sent or discarded: the user's speech outlives a
 // failed upload and a restart. Beside each file only what sending it again
 // needs; never the token.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +28,13 @@ struct UnsentRecording {
   std::uintmax_t bytes = 0;  // of its WAV file
 };
 
+// "2027-01-04T21:37:00.123Z".
+std::string rfc3339_utc(std::chrono::system_clock::time_point at);
+
+// The error of a recording found without its description: the program ended
+// between writing the two.
+inline constexpr const char* UNDESCRIBED = "the program ended before the recording was sent";
+
 // $XDG_STATE_HOME/kalvora/unsent (0700).
 std::filesystem::path unsent_dir();
 
@@ -37,8 +45,10 @@ std::string new_unsent_id(const std::string& ended_at);
 // file outside the folder.
 bool is_unsent_id(const std::string& id);
 
-// The folder's recordings, oldest first. A recording whose description or
-// WAV header cannot be read is left where it is, unlisted, with a log line.
+// The folder's recordings, oldest first. A WAV file without its description
+// gets one (its file's time, no language, UNDESCRIBED); a recording whose
+// description or WAV header cannot be read is left where it is, unlisted,
+// with a log line.
 std::vector<UnsentRecording> list_unsent();
 
 // Writes the WAV file, then its description, each 0600 (the folder made

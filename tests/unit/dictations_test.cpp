@@ -403,6 +403,37 @@ TEST_F(Recent, TheOldestGoFirstPastTheLimits) {
   EXPECT_EQ(texts.back(), "text 1");
 }
 
+// What a crash between the two writes can leave: a WAV file without its
+// description is listed (from its file's time, without a language) and can
+// be sent; a description that cannot be read leaves its recording untouched
+// and unlisted.
+TEST_F(Recent, ARecordingFoundWithoutItsDescriptionCanStillBeSent) {
+  std::filesystem::create_directories(folder());
+  const auto samples = tone(4000, 3);
+  const std::string orphan = "20270104T100000000Z-0000000a";
+  const std::string damaged = "20270104T100000000Z-0000000b";
+  std::ofstream(wav_of(orphan), std::ios::binary) << wav_text(samples);
+  std::ofstream(wav_of(damaged), std::ios::binary) << wav_text(samples);
+  std::ofstream(folder() / (damaged + ".json")) << "{\"ended_at\": 5";
+
+  const Json entries = list(app_);
+  ASSERT_EQ(entries.size(), 1u) << entries.dump();
+  EXPECT_EQ(entries[0]["id"], orphan);
+  EXPECT_EQ(entries[0]["error"], UNDESCRIBED);
+  EXPECT_EQ(entries[0]["seconds"], 0.25);
+  EXPECT_EQ(file_text(folder() / (damaged + ".json")), "{\"ended_at\": 5") << "left as it is";
+
+  local_service().control("POST", "/__control/text", {{"text", "found"}});
+  auto sent = call(app_, "retry_dictation", {{"id", orphan}});
+  ASSERT_TRUE(sent.ok) << sent.error;
+  EXPECT_EQ(sent.value["text"], "found");
+  const Plain up = uploads();
+  ASSERT_EQ(up.size(), 1u);
+  EXPECT_EQ(part(up[0], "audio")["sha256"], sha256_of(wav_text(samples)));
+  EXPECT_EQ(up[0]["form"]["parts"].size(), 1u) << "no language field";
+  EXPECT_TRUE(std::filesystem::exists(wav_of(damaged)));
+}
+
 // Sign-out forgets the session's texts but keeps the recordings, which a
 // dictation made while signed out adds to; discarding removes entry and file.
 TEST_F(Recent, SignOutKeepsTheRecordingsAndDiscardRemovesThem) {
