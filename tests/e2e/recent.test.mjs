@@ -8,7 +8,7 @@ import { readdir, readFile, stat } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before } from 'node:test';
 import { DICTATION_EVENTS, signInByLink } from './lib/dictation.mjs';
-import { e2eTest, useDesktop, useService } from './lib/harness.mjs';
+import { e2eTest, keptArtifact, useDesktop, useService } from './lib/harness.mjs';
 import { startPulse } from './lib/pulse.mjs';
 import { openTextWindow } from './lib/textwin.mjs';
 import { inputFocus, setInputFocus } from './lib/x11.mjs';
@@ -107,6 +107,7 @@ e2eTest(
     app = await launchAgain(ctx);
     list = await listWhen(app, (l) => l.length === 1);
     assert.deepEqual(list, [{ state: 'failed', text: null, error: 'HTTP 500 Internal Server Error: busy' }], 'kept across the restart');
+    await app.session.screenshot(await keptArtifact('recent', 'failed.png'));
 
     // A window of the test's own has the focus: a text typed anywhere would
     // arrive there.
@@ -133,6 +134,7 @@ e2eTest(
     await app.session.waitFor(`return document.querySelector('.recent-sent .btn-copy')?.textContent === 'Copied';`);
     const clipboard = await ctx.desktop.run('xclip', ['-o', '-selection', 'clipboard']);
     assert.equal(clipboard, 'sent again');
+    await app.session.screenshot(await keptArtifact('recent', 'sent.png'));
   },
   { timeout: 180000 },
 );

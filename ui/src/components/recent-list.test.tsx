@@ -65,8 +65,13 @@ describe("recent list", () => {
         buttons: ["btn-retry disabled Retry", "btn-discard disabled Discard"],
       },
     ]);
-    // Below the account card, above the footer.
-    expect(qa("main.app > *").map((el) => el.className).slice(-3)).toEqual(["account-card", "recent-card", "app-footer"]);
+    // Right below the status card, whose result it keeps.
+    expect(qa("main.app > *").map((el) => el.className).slice(-4)).toEqual([
+      "status-card status-idle",
+      "recent-card",
+      "account-card",
+      "app-footer",
+    ]);
   });
 
   it.each([

@@ -23,8 +23,8 @@ export function SignedInView({ state }: { state: PageState }) {
         hotkeyBound={state.hotkeyBound}
         hotkeyMenuOpen={state.hotkeyMenuOpen}
       />
-      {state.account ? <AccountCard account={state.account} /> : null}
       <RecentList entries={state.dictations} />
+      {state.account ? <AccountCard account={state.account} /> : null}
       <Footer />
     </main>
   );
