@@ -17,7 +17,10 @@ using kalvora::testing::FakePortal;
 using Keys = std::vector<std::pair<int, unsigned>>;
 
 std::string token_file() {
-  return std::string(std::getenv("HOME")) + "/.local/state/kalvora/remote-desktop-token";
+  const char* state = std::getenv("XDG_STATE_HOME");
+  const std::string folder =
+      state && *state ? std::string(state) : std::string(std::getenv("HOME")) + "/.local/state";
+  return folder + "/kalvora/remote-desktop-token";
 }
 
 std::string stored_token() {
