@@ -8,7 +8,7 @@
 // stay root, and root reaches sway's socket; the commands that sway's key
 // bindings run are that user's, so the bus lets every user in.
 import { spawn, execFile } from 'node:child_process';
-import { chmod, chown, copyFile, readdir, writeFile } from 'node:fs/promises';
+import { chmod, chown, copyFile, readFile, readdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { WaylandDesktop, startBus, startDesktop } from './desktop.mjs';
@@ -43,8 +43,10 @@ export class SwayDesktop extends WaylandDesktop {
 
   // `bindings`: lines for sway's configuration; DICTATE in them is the spare
   // user's copy of the program behind a wrapper that first writes its
-  // arguments to dictateLog, SPARE the spare user's own folder.
-  async start({ bindings = [], timeoutMs = 15000 } = {}) {
+  // arguments to dictateLog, SPARE the spare user's own folder. `xwayland`:
+  // an X server for X11 applications, started with sway; its display is
+  // `xdisplay` once start() has returned.
+  async start({ bindings = [], xwayland = false, timeoutMs = 15000 } = {}) {
     this.profile = await this.makeProfile();
     await chmod(this.root, 0o711); // the spare user reaches the bus socket and its folder
     await startBus(this, timeoutMs, [], { anyUser: true });
@@ -65,7 +67,9 @@ export class SwayDesktop extends WaylandDesktop {
       [
         'output HEADLESS-1 resolution 1280x720',
         'default_border none',
-        'xwayland disable',
+        xwayland ? 'xwayland force' : 'xwayland disable',
+        // sway gives its X server's display to what it starts, and to nothing else.
+        ...(xwayland ? [`exec sh -c 'echo "$DISPLAY" > ${join(this.spare, 'display')}'`] : []),
         ...bindings.map((b) => b.replaceAll('DICTATE', dictate).replaceAll('SPARE', this.spare)),
         '',
       ].join('\n'),
@@ -114,7 +118,60 @@ export class SwayDesktop extends WaylandDesktop {
       await sleep(25);
     }
     this.swayStderr = () => log;
+    if (xwayland) await this.waitForXwayland(end, () => log);
     return this;
+  }
+
+  // sway's X server lets in its own user alone, as a desktop's does: its X11
+  // applications run as the spare user.
+  async waitForXwayland(end, log) {
+    let display = '';
+    for (;;) {
+      display = (await readFile(join(this.spare, 'display'), 'utf8').catch(() => '')).trim();
+      if (display) {
+        this.xdisplay = display;
+        const answered = await execFileP('setpriv', [...this.spareIds, 'xdotool', 'getdisplaygeometry'], {
+          env: this.x11Env(),
+          timeout: 5000,
+        }).then(
+          () => true,
+          () => false,
+        );
+        if (answered) return;
+      }
+      if (this.sway.exitCode !== null || Date.now() > end) {
+        throw new Error(`sway's X server did not come up (display "${display}"): ${log().slice(-2000)}`);
+      }
+      await sleep(50);
+    }
+  }
+
+  get spareIds() {
+    return [`--reuid=${SPARE_UID}`, `--regid=${SPARE_GID}`, '--clear-groups'];
+  }
+
+  // The environment of an X11 application of the spare user's session under
+  // sway's X server: no Wayland, so that toolkits that can do both take X11.
+  x11Env(extra = {}) {
+    return {
+      PATH: process.env.PATH,
+      LANG: 'C.UTF-8',
+      HOME: join(this.spare, 'home'),
+      XDG_RUNTIME_DIR: join(this.spare, 'runtime'),
+      DISPLAY: this.xdisplay,
+      GDK_BACKEND: 'x11',
+      QT_QPA_PLATFORM: 'xcb',
+      DBUS_SESSION_BUS_ADDRESS: this.busAddress,
+      NO_AT_BRIDGE: '1',
+      GSETTINGS_BACKEND: 'memory',
+      ...extra,
+    };
+  }
+
+  // Starts an X11 application of the spare user's (see x11Env), tracked.
+  spawnX11(file, args, { env = {}, stdio = ['ignore', 'pipe', 'inherit'] } = {}) {
+    const child = spawn('setpriv', [...this.spareIds, file, ...args], { env: this.x11Env(env), stdio });
+    return this.track(child);
   }
 
   // swaymsg's JSON answer.

@@ -4,36 +4,75 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <cstdio>
+#include <iterator>
 #include <map>
 
 namespace shell::detail {
 
 namespace {
 
-// XKB keycodes are evdev codes plus 8; ours start at evdev 1.
-constexpr std::uint32_t kFirstXkbCode = 9;
+// The keys the text's characters go on, in the order they are handed out:
+// the evdev codes a US keyboard has its printable keys on (digit row, three
+// letter rows, no space bar). Some applications read the physical key as
+// well as the character: Chromium, and so every Electron application, takes
+// the key's US meaning for characters other than letters and digits, so a
+// character on Backspace's code deleted and one on Left Ctrl's was lost.
+// The first code was Escape's, which is how an X11 application read it.
+constexpr std::uint32_t kKeys[] = {
+    2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13,  // 1 … 0 - =
+    16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27,  // q … p [ ]
+    30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41,  // a … l ; ' `
+    43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53,      // \ z … m , . /
+};
+static_assert(std::size(kKeys) == kKeysPerKeymap);
+
+// XKB keycodes are evdev codes plus 8.
+constexpr std::uint32_t kXkbOffset = 8;
+
+// Xwayland hands the keymap to the X server's own compiler, which takes no
+// keymap without X's four standard key types and a compatibility map that
+// holds something; it then keeps the keymap it had, and X11 applications read
+// our keys with it.
+constexpr const char* kTypesAndCompat =
+    "  xkb_types \"kalvora\" {\n"
+    "    virtual_modifiers NumLock;\n"
+    "    type \"ONE_LEVEL\" { modifiers = none; level_name[Level1] = \"Any\"; };\n"
+    "    type \"TWO_LEVEL\" {\n"
+    "      modifiers = Shift; map[Shift] = Level2;\n"
+    "      level_name[Level1] = \"Base\"; level_name[Level2] = \"Shift\";\n"
+    "    };\n"
+    "    type \"ALPHABETIC\" {\n"
+    "      modifiers = Shift + Lock; map[Shift] = Level2; map[Lock] = Level2;\n"
+    "      level_name[Level1] = \"Base\"; level_name[Level2] = \"Caps\";\n"
+    "    };\n"
+    "    type \"KEYPAD\" {\n"
+    "      modifiers = Shift + NumLock;\n"
+    "      map[None] = Level1; map[Shift] = Level2; map[NumLock] = Level2; map[Shift + NumLock] = Level1;\n"
+    "      level_name[Level1] = \"Base\"; level_name[Level2] = \"Number\";\n"
+    "    };\n"
+    "  };\n"
+    "  xkb_compatibility \"kalvora\" {\n"
+    "    interpret Any + AnyOf(all) { action = SetMods(modifiers = modMapMods, clearLocks); };\n"
+    "  };\n";
 
 std::string keymap_of(const std::vector<xkb_keysym_t>& syms) {
   std::string codes;
   std::string symbols;
+  std::uint32_t highest = kXkbOffset;
   for (std::size_t i = 0; i < syms.size(); ++i) {
     char name[64];
     if (xkb_keysym_get_name(syms[i], name, sizeof name) < 0)
       std::snprintf(name, sizeof name, "0x%08x", syms[i]);
     const std::string key = "<K" + std::to_string(i) + ">";
-    codes += "    " + key + " = " + std::to_string(kFirstXkbCode + i) + ";\n";
+    const std::uint32_t code = kKeys[i] + kXkbOffset;
+    if (code > highest) highest = code;
+    codes += "    " + key + " = " + std::to_string(code) + ";\n";
     symbols += "    key " + key + " { [ " + name + " ] };\n";
   }
   return "xkb_keymap {\n"
          "  xkb_keycodes \"kalvora\" {\n    minimum = 8;\n    maximum = " +
-         std::to_string(kFirstXkbCode + (syms.empty() ? 0 : syms.size() - 1)) + ";\n" + codes +
-         "  };\n"
-         "  xkb_types \"kalvora\" {\n"
-         "    type \"ONE_LEVEL\" { modifiers = none; level_name[Level1] = \"Any\"; };\n"
-         "  };\n"
-         "  xkb_compatibility \"kalvora\" { };\n"
-         "  xkb_symbols \"kalvora\" {\n" +
-         symbols + "  };\n};\n";
+         std::to_string(highest) + ";\n" + codes + "  };\n" + kTypesAndCompat +
+         "  xkb_symbols \"kalvora\" {\n" + symbols + "  };\n};\n";
 }
 
 }  // namespace
@@ -71,7 +110,7 @@ Result<std::vector<KeymapChunk>> plan_virtual_keyboard_text(std::string_view tex
     if (found == key_of.end()) {
       if (syms.size() == kKeysPerKeymap) close_chunk();
       if (syms.empty()) chunks.push_back({});
-      found = key_of.emplace(sym, kFirstXkbCode - 8 + static_cast<std::uint32_t>(syms.size())).first;
+      found = key_of.emplace(sym, kKeys[syms.size()]).first;
       syms.push_back(sym);
     }
     chunks.back().keys.push_back(found->second);

@@ -11,9 +11,9 @@
 
 namespace shell::detail {
 
-// X11 applications under Xwayland see at most 248 keys (X keycodes end at
-// 255); a text with more distinct characters is typed in parts.
-constexpr std::size_t kKeysPerKeymap = 200;
+// One key for each of a US keyboard's printable keys: a text with more
+// distinct characters is typed in parts, a keymap each.
+constexpr std::size_t kKeysPerKeymap = 47;
 
 struct KeymapChunk {
   std::string keymap;               // XKB text, self-contained (no includes)
