@@ -71,12 +71,13 @@ TEST(VirtualKeyboardKeymap, EveryKeyGivesBackItsCharacterAndEachKeymapHoldsOnlyI
   };
   const Case cases[] = {
       {"mixed scripts and a line break", "Grüße aus 東京 — ok ✓\nok", "Grüße aus 東京 — ok ✓\nok", {16}},
+      {"one keymap's worth, then one more", many_distinct(48), many_distinct(48), {47, 1}},
       {"every kind of line break is one Return", "a\r\nb\rc\n\n", "a\nb\nc\n\n", {4}},
       {"a repeated character is one key", "aaaa", "aaaa", {1}},
       {"more distinct characters than one keymap holds",
        cjk + "a" + many_distinct(3),
        cjk + "a" + many_distinct(3),
-       {200, 200, 54}},
+       {47, 47, 47, 47, 47, 47, 47, 47, 47, 31}},
       {"nothing", "", "", {}},
   };
   for (const auto& c : cases) {
@@ -87,6 +88,40 @@ TEST(VirtualKeyboardKeymap, EveryKeyGivesBackItsCharacterAndEachKeymapHoldsOnlyI
     EXPECT_EQ(typed.keys_per_keymap, c.keys_per_keymap) << c.name;
     EXPECT_TRUE(typed.only_the_text_s_characters) << c.name;
   }
+}
+
+// Applications that read the physical key as well as the character (Chromium
+// and Electron for anything but letters and digits) must find a plain
+// printable key there: on Backspace, Tab, Return, Escape, a modifier or a
+// function key the character deletes, moves or vanishes.
+TEST(VirtualKeyboardKeymap, EveryKeyIsAPrintableKeyOfAUSKeyboard) {
+  xkb_context* xkb = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
+  const xkb_rule_names us = {"evdev", "pc105", "us", "", ""};
+  xkb_keymap* keymap = xkb_keymap_new_from_names(xkb, &us, XKB_KEYMAP_COMPILE_NO_FLAGS);
+  ASSERT_NE(keymap, nullptr);
+  xkb_state* state = xkb_state_new(keymap);
+  const std::pair<const char*, std::string> cases[] = {
+      {"ASCII punctuation, many distinct",
+       "a-b_c (1/2) \"q\" 'x' <y> {z} [w] 100% $5 #3 ~ ^ | \\ @ & * + = ? ! ; :"},
+      {"line breaks and tabs", "a\tb\nc\r\n"},
+      {"more than one keymap holds", many_distinct(200)},
+  };
+  for (const auto& [name, text] : cases) {
+    auto plan = plan_virtual_keyboard_text(text);
+    ASSERT_TRUE(plan.has_value()) << name;
+    for (const auto& chunk : *plan) {
+      for (std::uint32_t key : chunk.keys) {
+        char utf8[8] = {};
+        xkb_state_key_get_utf8(state, key + 8, utf8, sizeof utf8);
+        const gunichar c = g_utf8_get_char(utf8);
+        EXPECT_TRUE(utf8[0] != 0 && g_unichar_isgraph(c))
+            << name << ": key " << key << " is not a printable key on a US keyboard";
+      }
+    }
+  }
+  xkb_state_unref(state);
+  xkb_keymap_unref(keymap);
+  xkb_context_unref(xkb);
 }
 
 TEST(VirtualKeyboardKeymap, TextThatCannotBeTypedWholeIsRefusedBeforeAnyKey) {
