@@ -1,12 +1,14 @@
 // The keymaps the virtual keyboard types with, read back through
 // libxkbcommon as a compositor would: every key must give back its
-// character, and each keymap must hold exactly the characters of its part.
+// character, each keymap must hold nothing but the text's characters, and a
+// key may change its character only long after it was last pressed.
 #include "input/wayland/virtual_keyboard_keymap.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <map>
 #include <set>
 #include <string>
 
@@ -14,37 +16,55 @@ namespace {
 
 using shell::detail::plan_virtual_keyboard_text;
 
+std::string utf8_of(xkb_keysym_t sym) {
+  if (sym == XKB_KEY_Return) return "\n";
+  char utf8[8] = {};
+  xkb_keysym_to_utf8(sym, utf8, sizeof utf8);
+  return utf8;
+}
+
 struct Typed {
   std::string text;  // what the keys give, a Return as "\n"
-  std::vector<std::size_t> keys_per_keymap;
-  bool only_the_text_s_characters = true;
+  std::size_t keymaps = 0;
+  std::size_t most_keys = 0;     // in any one keymap
+  std::set<std::string> mapped;  // every character any keymap holds
+  // Of the keys that changed their character from one keymap to the next:
+  // the fewest presses of other keys since that key was last pressed.
+  std::size_t fewest_presses_before_a_change = SIZE_MAX;
 };
 
 Typed type_back(const std::vector<shell::detail::KeymapChunk>& chunks) {
   Typed typed;
   xkb_context* xkb = xkb_context_new(XKB_CONTEXT_NO_DEFAULT_INCLUDES);
+  std::map<xkb_keycode_t, xkb_keysym_t> before;  // the previous keymap
+  std::map<xkb_keycode_t, std::size_t> pressed_at;
+  std::size_t presses = 0;
   for (const auto& chunk : chunks) {
     xkb_keymap* keymap = xkb_keymap_new_from_string(xkb, chunk.keymap.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
                                                     XKB_KEYMAP_COMPILE_NO_FLAGS);
     EXPECT_NE(keymap, nullptr) << chunk.keymap;
     if (!keymap) break;
+    ++typed.keymaps;
     xkb_state* state = xkb_state_new(keymap);
-    std::size_t mapped = 0;
-    for (xkb_keycode_t code = xkb_keymap_min_keycode(keymap); code <= xkb_keymap_max_keycode(keymap); ++code)
-      if (xkb_state_key_get_one_sym(state, code) != XKB_KEY_NoSymbol) ++mapped;
-    typed.keys_per_keymap.push_back(mapped);
-    std::set<std::uint32_t> used(chunk.keys.begin(), chunk.keys.end());
-    if (used.size() != mapped) typed.only_the_text_s_characters = false;
-    for (std::uint32_t key : chunk.keys) {
-      const xkb_keysym_t sym = xkb_state_key_get_one_sym(state, key + 8);
-      if (sym == XKB_KEY_Return) {
-        typed.text += '\n';
-        continue;
-      }
-      char utf8[8] = {};
-      xkb_keysym_to_utf8(sym, utf8, sizeof utf8);
-      typed.text += utf8;
+    std::map<xkb_keycode_t, xkb_keysym_t> now;
+    for (xkb_keycode_t code = xkb_keymap_min_keycode(keymap); code <= xkb_keymap_max_keycode(keymap);
+         ++code) {
+      const xkb_keysym_t sym = xkb_state_key_get_one_sym(state, code);
+      if (sym == XKB_KEY_NoSymbol) continue;
+      now[code] = sym;
+      typed.mapped.insert(utf8_of(sym));
+      auto was = before.find(code);
+      auto last = pressed_at.find(code);
+      if (was != before.end() && was->second != sym && last != pressed_at.end())
+        typed.fewest_presses_before_a_change =
+            std::min(typed.fewest_presses_before_a_change, presses - last->second - 1);
     }
+    typed.most_keys = std::max(typed.most_keys, now.size());
+    for (std::uint32_t key : chunk.keys) {
+      typed.text += utf8_of(xkb_state_key_get_one_sym(state, key + 8));
+      pressed_at[key + 8] = presses++;
+    }
+    before = std::move(now);
     xkb_state_unref(state);
     xkb_keymap_unref(keymap);
   }
@@ -52,75 +72,185 @@ Typed type_back(const std::vector<shell::detail::KeymapChunk>& chunks) {
   return typed;
 }
 
-std::string many_distinct(std::size_t n) {
+std::string many_distinct(std::size_t n, gunichar first = 0x4e00) {
   std::string s;
-  for (gunichar c = 0x4e00; c < 0x4e00 + n; ++c) {
+  for (gunichar c = first; c < first + n; ++c) {
     char buf[8];
     s.append(buf, static_cast<std::size_t>(g_unichar_to_utf8(c, buf)));
   }
   return s;
 }
 
-TEST(VirtualKeyboardKeymap, EveryKeyGivesBackItsCharacterAndEachKeymapHoldsOnlyItsPartsCharacters) {
+std::set<std::string> characters_of(const std::string& text) {
+  std::set<std::string> out;
+  for (const char* p = text.c_str(); *p; p = g_utf8_next_char(p))
+    out.insert(std::string(p, static_cast<std::size_t>(g_utf8_next_char(p) - p)));
+  return out;
+}
+
+TEST(VirtualKeyboardKeymap, EveryKeyGivesBackItsCharacterAndTheKeymapsHoldOnlyTheTextsCharacters) {
+  constexpr std::size_t kKeys = shell::detail::kKeysPerKeymap;
+  // A text of `distinct` characters, none of which comes back once its key
+  // gave way: a full keymap first, then one for every group of keys that
+  // give way.
+  auto keymaps_for = [](std::size_t distinct) {
+    constexpr std::size_t kGiven = shell::detail::kKeysGivenWay;
+    return 1 + (distinct - kKeys + kGiven - 1) / kGiven;
+  };
   const std::string cjk = many_distinct(450);
+  // A character used all along among many new ones, and a text that keeps
+  // coming back to characters it used before.
+  std::string recurring;
+  std::string returning;
+  for (std::size_t i = 0; i < 300; ++i) {
+    recurring += many_distinct(1, static_cast<gunichar>(0x4e00 + i)) + "a";
+    returning += many_distinct(1, static_cast<gunichar>(0x4e00 + (i * 37) % 120));
+  }
   struct Case {
     const char* name;
     std::string text;
     std::string typed;
-    std::vector<std::size_t> keys_per_keymap;
+    std::size_t keymaps;
   };
   const Case cases[] = {
-      {"mixed scripts and a line break", "Grüße aus 東京 — ok ✓\nok", "Grüße aus 東京 — ok ✓\nok", {16}},
-      {"one keymap's worth, then one more", many_distinct(48), many_distinct(48), {47, 1}},
-      {"every kind of line break is one Return", "a\r\nb\rc\n\n", "a\nb\nc\n\n", {4}},
-      {"a repeated character is one key", "aaaa", "aaaa", {1}},
-      {"more distinct characters than one keymap holds",
-       cjk + "a" + many_distinct(3),
-       cjk + "a" + many_distinct(3),
-       {47, 47, 47, 47, 47, 47, 47, 47, 47, 31}},
-      {"nothing", "", "", {}},
+      {"mixed scripts and a line break", "Grüße aus 東京 — ok ✓\nok", "Grüße aus 東京 — ok ✓\nok", 1},
+      {"one keymap's worth", many_distinct(kKeys), many_distinct(kKeys), 1},
+      {"one keymap's worth and one more", many_distinct(kKeys + 1), many_distinct(kKeys + 1), 2},
+      {"every kind of line break is one Return", "a\r\nb\rc\n\n", "a\nb\nc\n\n", 1},
+      {"a repeated character is one key", "aaaa", "aaaa", 1},
+      {"more distinct characters than one keymap holds", cjk + "a" + many_distinct(3),
+       cjk + "a" + many_distinct(3), keymaps_for(454)},
+      {"a character used all along", recurring, recurring, keymaps_for(301)},
+      {"characters that come back", returning, returning, 0},
+      {"nothing", "", "", 0},
   };
   for (const auto& c : cases) {
     auto plan = plan_virtual_keyboard_text(c.text);
     ASSERT_TRUE(plan.has_value()) << c.name << ": " << plan.error();
     const Typed typed = type_back(*plan);
     EXPECT_EQ(typed.text, c.typed) << c.name;
-    EXPECT_EQ(typed.keys_per_keymap, c.keys_per_keymap) << c.name;
-    EXPECT_TRUE(typed.only_the_text_s_characters) << c.name;
+    if (c.keymaps) {
+      EXPECT_EQ(typed.keymaps, c.keymaps) << c.name;
+    }
+    EXPECT_LE(typed.most_keys, shell::detail::kKeysPerKeymap) << c.name;
+    std::set<std::string> allowed = characters_of(c.typed);
+    for (const auto& ch : typed.mapped)
+      EXPECT_TRUE(allowed.count(ch)) << c.name << ": the keymap holds " << ch;
+    // Xwayland and X11 applications may read a key with the keymap that
+    // came after it: a key must not change while it may still be on its way.
+    if (typed.keymaps > 1) {
+      EXPECT_GE(typed.fewest_presses_before_a_change,
+                shell::detail::kKeysPerKeymap - shell::detail::kKeysGivenWay)
+          << c.name;
+    }
   }
 }
 
 // Applications that read the physical key as well as the character (Chromium
-// and Electron for anything but letters and digits) must find a plain
-// printable key there: on Backspace, Tab, Return, Escape, a modifier or a
-// function key the character deletes, moves or vanishes.
-TEST(VirtualKeyboardKeymap, EveryKeyIsAPrintableKeyOfAUSKeyboard) {
+// and Electron for anything but letters and digits) must find a key there
+// that means no action: on Backspace, Tab, Return, Escape, a modifier, an
+// arrow, a function key or an input-method key the character deletes, moves
+// or vanishes. The keys are read as xkeyboard-config's US keyboard has them,
+// Num Lock on, and its Japanese one for the keys a US keyboard lacks.
+bool acts(xkb_keysym_t sym) {
+  static const std::set<xkb_keysym_t> actions = {
+      XKB_KEY_BackSpace,
+      XKB_KEY_Tab,
+      XKB_KEY_Return,
+      XKB_KEY_Escape,
+      XKB_KEY_Delete,
+      XKB_KEY_Insert,
+      XKB_KEY_Home,
+      XKB_KEY_End,
+      XKB_KEY_Page_Up,
+      XKB_KEY_Page_Down,
+      XKB_KEY_Left,
+      XKB_KEY_Right,
+      XKB_KEY_Up,
+      XKB_KEY_Down,
+      XKB_KEY_KP_Enter,
+      XKB_KEY_Num_Lock,
+      XKB_KEY_Scroll_Lock,
+      XKB_KEY_Caps_Lock,
+      XKB_KEY_Print,
+      XKB_KEY_Pause,
+      XKB_KEY_Menu,
+      XKB_KEY_Multi_key,
+      XKB_KEY_Henkan,
+      XKB_KEY_Muhenkan,
+      XKB_KEY_Hiragana,
+      XKB_KEY_Katakana,
+      XKB_KEY_Hangul,
+      XKB_KEY_Hangul_Hanja,
+      XKB_KEY_Zenkaku_Hankaku,
+      XKB_KEY_Hiragana_Katakana,
+      XKB_KEY_Undo,
+      XKB_KEY_Redo,
+      XKB_KEY_Find,
+      XKB_KEY_XF86Copy,
+      XKB_KEY_XF86Cut,
+      XKB_KEY_XF86Paste,
+      XKB_KEY_XF86Back,
+      XKB_KEY_XF86Forward,
+      XKB_KEY_XF86Reload,
+      XKB_KEY_XF86Refresh,
+      XKB_KEY_XF86HomePage,
+      XKB_KEY_XF86Search,
+      XKB_KEY_XF86Close,
+      XKB_KEY_XF86PowerOff,
+      XKB_KEY_XF86Sleep,
+      XKB_KEY_XF86WakeUp,
+      XKB_KEY_XF86Suspend,
+      XKB_KEY_XF86Explorer,
+      XKB_KEY_XF86Favorites,
+  };
+  return actions.count(sym) || (sym >= XKB_KEY_F1 && sym <= XKB_KEY_F35) ||
+         (sym >= XKB_KEY_Shift_L && sym <= XKB_KEY_Hyper_R) ||
+         (sym >= XKB_KEY_ISO_Lock && sym <= XKB_KEY_ISO_Last_Group_Lock);
+}
+
+TEST(VirtualKeyboardKeymap, NoKeyMeansAnActionOnARealKeyboard) {
   xkb_context* xkb = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
-  const xkb_rule_names us = {"evdev", "pc105", "us", "", ""};
-  xkb_keymap* keymap = xkb_keymap_new_from_names(xkb, &us, XKB_KEYMAP_COMPILE_NO_FLAGS);
-  ASSERT_NE(keymap, nullptr);
-  xkb_state* state = xkb_state_new(keymap);
+  const xkb_rule_names layouts[] = {{"evdev", "pc105", "us", "", ""}, {"evdev", "jp106", "jp", "", ""}};
+  std::vector<xkb_state*> states;
+  std::vector<xkb_keymap*> keymaps;
+  for (const auto& names : layouts) {
+    xkb_keymap* keymap = xkb_keymap_new_from_names(xkb, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    ASSERT_NE(keymap, nullptr) << names.layout;
+    xkb_state* state = xkb_state_new(keymap);
+    const xkb_mod_index_t num_lock = xkb_keymap_mod_get_index(keymap, XKB_MOD_NAME_NUM);
+    ASSERT_NE(num_lock, XKB_MOD_INVALID);
+    xkb_state_update_mask(state, 0, 0, 1u << num_lock, 0, 0, 0);
+    keymaps.push_back(keymap);
+    states.push_back(state);
+  }
   const std::pair<const char*, std::string> cases[] = {
       {"ASCII punctuation, many distinct",
        "a-b_c (1/2) \"q\" 'x' <y> {z} [w] 100% $5 #3 ~ ^ | \\ @ & * + = ? ! ; :"},
       {"line breaks and tabs", "a\tb\nc\r\n"},
-      {"more than one keymap holds", many_distinct(200)},
+      {"more than one keymap holds", many_distinct(300)},
   };
+  std::set<std::uint32_t> used;
   for (const auto& [name, text] : cases) {
     auto plan = plan_virtual_keyboard_text(text);
     ASSERT_TRUE(plan.has_value()) << name;
     for (const auto& chunk : *plan) {
       for (std::uint32_t key : chunk.keys) {
-        char utf8[8] = {};
-        xkb_state_key_get_utf8(state, key + 8, utf8, sizeof utf8);
-        const gunichar c = g_utf8_get_char(utf8);
-        EXPECT_TRUE(utf8[0] != 0 && g_unichar_isgraph(c))
-            << name << ": key " << key << " is not a printable key on a US keyboard";
+        used.insert(key);
+        // The US keyboard where it has the key, as Chromium reads keys.
+        std::size_t layout = 0;
+        xkb_keysym_t sym = xkb_state_key_get_one_sym(states[0], key + 8);
+        if (sym == XKB_KEY_NoSymbol) sym = xkb_state_key_get_one_sym(states[layout = 1], key + 8);
+        char sym_name[64] = {};
+        xkb_keysym_get_name(sym, sym_name, sizeof sym_name);
+        EXPECT_FALSE(acts(sym)) << name << ": key " << key << " is " << sym_name << " on a "
+                                << layouts[layout].layout << " keyboard";
       }
     }
   }
-  xkb_state_unref(state);
-  xkb_keymap_unref(keymap);
+  EXPECT_EQ(used.size(), shell::detail::kKeysPerKeymap) << "every key was used";
+  for (xkb_state* state : states) xkb_state_unref(state);
+  for (xkb_keymap* keymap : keymaps) xkb_keymap_unref(keymap);
   xkb_context_unref(xkb);
 }
 

@@ -147,8 +147,10 @@ class TestContext {
 }
 
 // Like node:test's test(), with a context that owns what the test started.
-export function e2eTest(holder, name, fn, { timeout = 90000 } = {}) {
-  return test(name, { timeout }, async (t) => {
+// `todo`: a known open fault, with why; the test runs and its failure is
+// reported without failing the run.
+export function e2eTest(holder, name, fn, { timeout = 90000, todo = undefined } = {}) {
+  return test(name, { timeout, todo }, async (t) => {
     const ctx = new TestContext(holder, name);
     try {
       await ctx.init();

@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iterator>
 #include <map>
@@ -11,18 +12,30 @@ namespace shell::detail {
 
 namespace {
 
-// The keys the text's characters go on, in the order they are handed out:
-// the evdev codes a US keyboard has its printable keys on (digit row, three
-// letter rows, no space bar). Some applications read the physical key as
-// well as the character: Chromium, and so every Electron application, takes
-// the key's US meaning for characters other than letters and digits, so a
-// character on Backspace's code deleted and one on Left Ctrl's was lost.
-// The first code was Escape's, which is how an X11 application read it.
+// The keys the text's characters go on, in the order they are handed out.
+// Some applications read the physical key as well as the character:
+// Chromium, and so every Electron application, takes the key's US meaning
+// for characters other than letters and digits, so a character on
+// Backspace's code deleted and one on Left Ctrl's was lost, as on editing,
+// function, lock, input-method and power keys. First the keys that type a
+// character on a US keyboard (main block, keypad), then the extra character
+// keys of ISO and Japanese keyboards, then media and office keys (Chromium
+// 156 typed every character put there), the space bar last: a character on
+// it presses a focused button. A second keymap within one text is what X11
+// applications get wrong (see plan_virtual_keyboard_text), so there are as
+// many keys as can be had.
 constexpr std::uint32_t kKeys[] = {
-    2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13,  // 1 … 0 - =
-    16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27,  // q … p [ ]
-    30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41,  // a … l ; ' `
-    43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53,      // \ z … m , . /
+    2,   3,   4,   5,   6,   7,   8,   9,   10,  11,  12,  13,   // 1 … 0 - =
+    16,  17,  18,  19,  20,  21,  22,  23,  24,  25,  26,  27,   // q … p [ ]
+    30,  31,  32,  33,  34,  35,  36,  37,  38,  39,  40,  41,   // a … l ; ' `
+    43,  44,  45,  46,  47,  48,  49,  50,  51,  52,  53,        // \ z … m , . /
+    71,  72,  73,  75,  76,  77,  79,  80,  81,  82,  83,        // keypad 7 … 0 .
+    55,  74,  78,  98,  117, 118, 121, 179, 180,                 // keypad * - + / = ± , ( )
+    86,  89,  124,                                               // ISO < >, JIS ろ and ¥
+    113, 114, 115, 163, 164, 165, 166, 167, 168, 207, 208, 209,  // mute, volume, media
+    120, 128, 132, 134, 138, 140, 150, 152, 155, 161, 169, 171,  // scale, stop … config
+    224, 225, 227, 228, 229, 230, 231, 232, 233, 234, 235, 244,  // brightness … documents
+    57,                                                          // the space bar
 };
 static_assert(std::size(kKeys) == kKeysPerKeymap);
 
@@ -60,6 +73,7 @@ std::string keymap_of(const std::vector<xkb_keysym_t>& syms) {
   std::string symbols;
   std::uint32_t highest = kXkbOffset;
   for (std::size_t i = 0; i < syms.size(); ++i) {
+    if (syms[i] == XKB_KEY_NoSymbol) continue;
     char name[64];
     if (xkb_keysym_get_name(syms[i], name, sizeof name) < 0)
       std::snprintf(name, sizeof name, "0x%08x", syms[i]);
@@ -80,15 +94,8 @@ std::string keymap_of(const std::vector<xkb_keysym_t>& syms) {
 Result<std::vector<KeymapChunk>> plan_virtual_keyboard_text(std::string_view text) {
   if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
     return err("the text is not valid UTF-8");
-  std::vector<KeymapChunk> chunks;
-  std::vector<xkb_keysym_t> syms;
-  std::map<xkb_keysym_t, std::uint32_t> key_of;
-  auto close_chunk = [&] {
-    if (syms.empty()) return;
-    chunks.back().keymap = keymap_of(syms);
-    syms.clear();
-    key_of.clear();
-  };
+  // The whole text first: nothing is typed of a text that cannot be typed whole.
+  std::vector<xkb_keysym_t> wanted;
   const char* end = text.data() + text.size();
   for (const char* p = text.data(); p < end; p = g_utf8_next_char(p)) {
     const gunichar c = g_utf8_get_char(p);
@@ -106,16 +113,50 @@ Result<std::vector<KeymapChunk>> plan_virtual_keyboard_text(std::string_view tex
       sym = xkb_utf32_to_keysym(c);
       if (sym == XKB_KEY_NoSymbol) return err("the text holds a character no keysym stands for");
     }
-    auto found = key_of.find(sym);
-    if (found == key_of.end()) {
-      if (syms.size() == kKeysPerKeymap) close_chunk();
-      if (syms.empty()) chunks.push_back({});
-      found = key_of.emplace(sym, kKeys[syms.size()]).first;
-      syms.push_back(sym);
-    }
-    chunks.back().keys.push_back(found->second);
+    wanted.push_back(sym);
   }
-  close_chunk();
+
+  // slot[i] is what key kKeys[i] types; last_use[i] counts keys typed when
+  // it was last pressed.
+  std::vector<xkb_keysym_t> slot(kKeysPerKeymap, XKB_KEY_NoSymbol);
+  std::vector<std::size_t> last_use(kKeysPerKeymap, 0);
+  std::map<xkb_keysym_t, std::size_t> slot_of;
+  std::vector<KeymapChunk> chunks;
+  std::size_t at = 0;
+  while (at < wanted.size()) {
+    if (!chunks.empty()) {
+      // Xwayland applies a keymap as it arrives, ahead of keys it has not
+      // handled yet, and an X11 application reads a key with the keymap it
+      // has when it gets to the key: a key that changes its character must
+      // not have been pressed lately. The keys used longest ago give way;
+      // the rest keep their characters.
+      std::vector<std::size_t> order(kKeysPerKeymap);
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::sort(order.begin(), order.end(),
+                [&](std::size_t a, std::size_t b) { return last_use[a] < last_use[b]; });
+      for (std::size_t i = 0; i < kKeysGivenWay; ++i) {
+        slot_of.erase(slot[order[i]]);
+        slot[order[i]] = XKB_KEY_NoSymbol;
+      }
+    }
+    // Free keys go to the characters coming next that have none, in order.
+    std::size_t free = 0;
+    for (std::size_t next = at; next < wanted.size(); ++next) {
+      if (slot_of.count(wanted[next])) continue;
+      while (free < slot.size() && slot[free] != XKB_KEY_NoSymbol) ++free;
+      if (free == slot.size()) break;
+      slot[free] = wanted[next];
+      slot_of.emplace(wanted[next], free);
+    }
+    KeymapChunk chunk;
+    chunk.keymap = keymap_of(slot);
+    for (auto found = slot_of.find(wanted[at]); found != slot_of.end(); found = slot_of.find(wanted[at])) {
+      chunk.keys.push_back(kKeys[found->second]);
+      last_use[found->second] = ++at;
+      if (at == wanted.size()) break;
+    }
+    chunks.push_back(std::move(chunk));
+  }
   return chunks;
 }
 
