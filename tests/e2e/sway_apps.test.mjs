@@ -6,7 +6,7 @@
 // virtual keyboard of the test's own: the seat's keyboard, and with it the
 // keymap the focused application holds, changes before every text.
 import assert from 'node:assert/strict';
-import { readFile, writeFile, chown } from 'node:fs/promises';
+import { chown, readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before } from 'node:test';
 import { DICTATION_EVENTS, signInByLink } from './lib/dictation.mjs';
@@ -128,7 +128,7 @@ e2eTest(desk, 'Chromium on Wayland gets emoji', (ctx) => typeIntoChromium(ctx, [
   todo: 'characters beyond the Basic Multilingual Plane do not come in through keys',
 });
 
-e2eTest(desk, "an X11 text window under Xwayland gets every dictated text exactly", async (ctx) => {
+async function typeIntoX11Window(ctx, texts) {
   const child = ctx.desktop.spawnX11(await cHelper('textwin', ['gtk+-3.0']), []);
   const win = new TextWindow(child);
   try {
@@ -137,7 +137,7 @@ e2eTest(desk, "an X11 text window under Xwayland gets every dictated text exactl
     assert.equal((await windowOf(ctx.desktop, child.pid)).shell, 'xwayland');
     await focus(ctx.desktop, child.pid);
     let want = '';
-    for (const [label, text] of TEXTS) {
+    for (const [label, text] of texts) {
       await dictate(ctx.desktop, text);
       want += text;
       assert.equal(await win.waitForText(want, 15000), want, label);
@@ -145,7 +145,23 @@ e2eTest(desk, "an X11 text window under Xwayland gets every dictated text exactl
   } finally {
     win.close();
   }
-});
+}
+
+e2eTest(desk, 'an X11 text window under Xwayland gets every dictated text exactly', (ctx) =>
+  typeIntoX11Window(ctx, TEXTS),
+);
+
+// Known open: an X11 application fetches the keymap when it gets to the
+// keys, so a text that needs a second keymap is read with the last one.
+e2eTest(
+  desk,
+  'an X11 text window under Xwayland gets a text of more distinct characters than one keymap holds',
+  (ctx) => {
+    const text = Array.from({ length: 300 }, (_, i) => String.fromCodePoint(0x4e00 + i)).join('');
+    return typeIntoX11Window(ctx, [['300 distinct', text]]);
+  },
+  { todo: 'a second keymap within one text reaches X11 applications before they read the keys of the first' },
+);
 
 // xterm reads its keys through Xlib's core keyboard mapping, not XKB.
 e2eTest(desk, 'xterm under Xwayland gets the dictated lines exactly', async (ctx) => {
