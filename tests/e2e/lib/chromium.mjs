@@ -125,15 +125,16 @@ export async function openChromium(desktop, env) {
     log = (log + d).slice(-4000);
   });
   const devtools = new DevTools(child);
-  const page_ = await poll(
-    async () => (await devtools.send('Target.getTargets')).targetInfos.find((t) => t.type === 'page' && t.title === TITLE),
+  const ours = (t) => t.type === 'page' && t.title === TITLE;
+  const target = await poll(
+    async () => (await devtools.send('Target.getTargets')).targetInfos.find(ours),
     (t) => t !== undefined,
     { timeoutMs: 60000 },
   ).catch((e) => {
     throw new Error(`chromium did not show its page: ${e.message}\n${log}`);
   });
-  if (!page_) throw new Error(`chromium did not show its page\n${log}`);
-  const { sessionId } = await devtools.send('Target.attachToTarget', { targetId: page_.targetId, flatten: true });
+  if (!target) throw new Error(`chromium did not show its page\n${log}`);
+  const { sessionId } = await devtools.send('Target.attachToTarget', { targetId: target.targetId, flatten: true });
   const browser = new Chromium(child, devtools, sessionId);
   browser.log = () => log;
   return browser;
