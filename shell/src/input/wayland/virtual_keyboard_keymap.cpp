@@ -3,7 +3,6 @@
 #include <glib.h>
 #include <xkbcommon/xkbcommon.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <iterator>
 #include <map>
@@ -21,9 +20,9 @@ namespace {
 // character on a US keyboard (main block, keypad), then the extra character
 // keys of ISO and Japanese keyboards, then media and office keys (Chromium
 // 156 typed every character put there), the space bar last: a character on
-// it presses a focused button. A second keymap within one text is what X11
-// applications get wrong (see plan_virtual_keyboard_text), so there are as
-// many keys as can be had.
+// it presses a focused button. X11 applications under Xwayland read every key
+// of a text with the keymap they have when they get to the keys, the last
+// one where a text needs several: so there are as many keys as can be had.
 constexpr std::uint32_t kKeys[] = {
     2,   3,   4,   5,   6,   7,   8,   9,   10,  11,  12,  13,   // 1 … 0 - =
     16,  17,  18,  19,  20,  21,  22,  23,  24,  25,  26,  27,   // q … p [ ]
@@ -73,7 +72,6 @@ std::string keymap_of(const std::vector<xkb_keysym_t>& syms) {
   std::string symbols;
   std::uint32_t highest = kXkbOffset;
   for (std::size_t i = 0; i < syms.size(); ++i) {
-    if (syms[i] == XKB_KEY_NoSymbol) continue;
     char name[64];
     if (xkb_keysym_get_name(syms[i], name, sizeof name) < 0)
       std::snprintf(name, sizeof name, "0x%08x", syms[i]);
@@ -94,8 +92,15 @@ std::string keymap_of(const std::vector<xkb_keysym_t>& syms) {
 Result<std::vector<KeymapChunk>> plan_virtual_keyboard_text(std::string_view text) {
   if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
     return err("the text is not valid UTF-8");
-  // The whole text first: nothing is typed of a text that cannot be typed whole.
-  std::vector<xkb_keysym_t> wanted;
+  std::vector<KeymapChunk> chunks;
+  std::vector<xkb_keysym_t> syms;
+  std::map<xkb_keysym_t, std::uint32_t> key_of;
+  auto close_chunk = [&] {
+    if (syms.empty()) return;
+    chunks.back().keymap = keymap_of(syms);
+    syms.clear();
+    key_of.clear();
+  };
   const char* end = text.data() + text.size();
   for (const char* p = text.data(); p < end; p = g_utf8_next_char(p)) {
     const gunichar c = g_utf8_get_char(p);
@@ -113,50 +118,16 @@ Result<std::vector<KeymapChunk>> plan_virtual_keyboard_text(std::string_view tex
       sym = xkb_utf32_to_keysym(c);
       if (sym == XKB_KEY_NoSymbol) return err("the text holds a character no keysym stands for");
     }
-    wanted.push_back(sym);
+    auto found = key_of.find(sym);
+    if (found == key_of.end()) {
+      if (syms.size() == kKeysPerKeymap) close_chunk();
+      if (syms.empty()) chunks.push_back({});
+      found = key_of.emplace(sym, kKeys[syms.size()]).first;
+      syms.push_back(sym);
+    }
+    chunks.back().keys.push_back(found->second);
   }
-
-  // slot[i] is what key kKeys[i] types; last_use[i] counts keys typed when
-  // it was last pressed.
-  std::vector<xkb_keysym_t> slot(kKeysPerKeymap, XKB_KEY_NoSymbol);
-  std::vector<std::size_t> last_use(kKeysPerKeymap, 0);
-  std::map<xkb_keysym_t, std::size_t> slot_of;
-  std::vector<KeymapChunk> chunks;
-  std::size_t at = 0;
-  while (at < wanted.size()) {
-    if (!chunks.empty()) {
-      // Xwayland applies a keymap as it arrives, ahead of keys it has not
-      // handled yet, and an X11 application reads a key with the keymap it
-      // has when it gets to the key: a key that changes its character must
-      // not have been pressed lately. The keys used longest ago give way;
-      // the rest keep their characters.
-      std::vector<std::size_t> order(kKeysPerKeymap);
-      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-      std::sort(order.begin(), order.end(),
-                [&](std::size_t a, std::size_t b) { return last_use[a] < last_use[b]; });
-      for (std::size_t i = 0; i < kKeysGivenWay; ++i) {
-        slot_of.erase(slot[order[i]]);
-        slot[order[i]] = XKB_KEY_NoSymbol;
-      }
-    }
-    // Free keys go to the characters coming next that have none, in order.
-    std::size_t free = 0;
-    for (std::size_t next = at; next < wanted.size(); ++next) {
-      if (slot_of.count(wanted[next])) continue;
-      while (free < slot.size() && slot[free] != XKB_KEY_NoSymbol) ++free;
-      if (free == slot.size()) break;
-      slot[free] = wanted[next];
-      slot_of.emplace(wanted[next], free);
-    }
-    KeymapChunk chunk;
-    chunk.keymap = keymap_of(slot);
-    for (auto found = slot_of.find(wanted[at]); found != slot_of.end(); found = slot_of.find(wanted[at])) {
-      chunk.keys.push_back(kKeys[found->second]);
-      last_use[found->second] = ++at;
-      if (at == wanted.size()) break;
-    }
-    chunks.push_back(std::move(chunk));
-  }
+  close_chunk();
   return chunks;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// The keymaps a virtual keyboard types a text with: each holds characters of
-// the text and nothing else, one key each, so the text never depends on the
-// user's layout.
+// The keymaps a virtual keyboard types a text with: each holds exactly the
+// characters of its part of the text, one key each, so the text never
+// depends on the user's layout.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,11 +11,9 @@
 
 namespace shell::detail {
 
-// A text with more
-// distinct characters is typed in parts, a keymap each: between two parts
-// the keys used longest ago change their characters, the others keep theirs.
+// Keys in one keymap: a text with more distinct characters is typed in
+// parts, a keymap each.
 constexpr std::size_t kKeysPerKeymap = 107;
-constexpr std::size_t kKeysGivenWay = 53;
 
 struct KeymapChunk {
   std::string keymap;               // XKB text, self-contained (no includes)
