@@ -25,6 +25,10 @@ Options:
                           dialog, to a shortcut bound without a preferred one
   --mutter                type through org.gnome.Mutter.RemoteDesktop on the
                           same bus (mutter drops what its layout lacks)
+  --held-session-token T  a session named T is still held by the desktop's
+                          backend from a portal of before (KDE's backend
+                          outlives xdg-desktop-portal): the first
+                          CreateSession naming T ends with response 2
 """
 import argparse
 import itertools
@@ -207,11 +211,25 @@ class Portal(dbus.service.Object):
             raise dbus.exceptions.DBusException("no GlobalShortcuts", name="org.freedesktop.DBus.Error.UnknownMethod")
         self.log("GlobalShortcuts.CreateSession", options)
         request = self.request(sender, options)
+        if self.held_over(options):
+            request.answer(2, {})
+            return request.__dbus_object_path__
         session = self.new_session(sender, options, "shortcuts")
         if self.args.bind_on_create and "shortcuts" in options:
             session.shortcuts = [(str(s), plain(p)) for s, p in options["shortcuts"]]
         request.answer(0, {"session_handle": session.path})
         return request.__dbus_object_path__
+
+    def held_over(self, options):
+        """--held-session-token: whether this CreateSession is the first that
+        names the held session."""
+        token = str(options.get("session_handle_token", ""))
+        if not self.args.held_session_token or token != self.args.held_session_token:
+            return False
+        if getattr(self, "held_ended", False):
+            return False
+        self.held_ended = True
+        return True
 
     @dbus.service.method(SHORTCUTS, in_signature="oa(sa{sv})sa{sv}", out_signature="o", sender_keyword="sender")
     def BindShortcuts(self, session_path, shortcuts, parent, options, sender=None):
@@ -409,6 +427,7 @@ def main():
     parser.add_argument("--ascii-layout", action="store_true")
     parser.add_argument("--user-picks", default="")
     parser.add_argument("--mutter", action="store_true")
+    parser.add_argument("--held-session-token", default="")
     args = parser.parse_args()
 
     DBusGMainLoop(set_as_default=True)

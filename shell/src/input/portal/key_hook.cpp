@@ -2,14 +2,17 @@
 // (org.freedesktop.portal.GlobalShortcuts): one shortcut, "dictation", with
 // the chosen key as its preferred trigger. The desktop says when it goes
 // down (Activated, repeated while held on KDE) and comes up (Deactivated).
+#include "input/evdev/key_hook.h"
+
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <optional>
 #include <vector>
 
-#include "input/evdev/key_hook.h"
 #include "input/backends.h"
 #include "input/key_state.h"
+#include "input/portal/kglobalaccel.h"
 #include "input/portal/portal.h"
 #include "input/portal/shortcut_trigger.h"
 
@@ -19,11 +22,30 @@ namespace {
 
 using detail::Portal;
 using detail::VariantPtr;
+namespace kglobalaccel = detail::kglobalaccel;
 
 constexpr const char* kInterface = "org.freedesktop.portal.GlobalShortcuts";
 constexpr const char* kShortcut = "dictation";
 constexpr const char* kDescription = "Dictation (hold to talk)";
 constexpr std::chrono::seconds kDialogLimit{120};
+// The session's token, the same at every start: KDE keeps a session's
+// shortcuts under its token for good, so a token of its own per start made
+// a new entry each time, which got no key while the first one kept it.
+// KDE shows it as the shortcuts' owner in its settings.
+constexpr const char* kSessionToken = "Kalvora";
+
+// What earlier versions named the session, a token per start: the entries
+// KDE still keeps under such names hold keys that no one listens to.
+bool is_token_of_old(const std::string& name) {
+  const std::string prefix = "kalvora";
+  if (name.rfind(prefix, 0) != 0) return false;
+  const auto underscore = name.find('_', prefix.size());
+  if (underscore == std::string::npos || underscore == prefix.size() || underscore + 1 == name.size())
+    return false;
+  for (std::size_t i = prefix.size(); i < name.size(); ++i)
+    if (i != underscore && !std::isdigit(static_cast<unsigned char>(name[i]))) return false;
+  return true;
+}
 
 // The trigger the desktop reports for our shortcut in a list a(sa{sv});
 // nullopt when the shortcut is not in the list.
@@ -48,16 +70,25 @@ class PortalKeyHook final : public KeyHook {
   explicit PortalKeyHook(KeyHookCallbacks callbacks) : key_(std::move(callbacks)) {}
 
   ~PortalKeyHook() override {
+    // A binding may be waiting on the desktop, with this run inside its wait:
+    // it is ended first, and the portal goes once it has returned.
+    loop_.run([this] {
+      stopping_ = true;
+      if (portal_) portal_->cancel();
+    });
     loop_.run([this] {
       unbind();
       portal_.reset();
     });
   }
 
-  // Loop thread.
+  // Loop thread. Fails where there is no portal to bind with; the binding
+  // itself is asked for afterwards (start_on_loop), as the desktop may ask
+  // the user first and take its time.
   Result<void> start() {
-    auto portal =
-        Portal::connect(loop_.context(), [this] { lost("the desktop's portal left the session bus"); });
+    auto portal = Portal::connect(
+        loop_.context(), [this] { lost("the desktop's portal left the session bus"); },
+        [this] { rebind(Why::Returned); });
     if (!portal) return err(portal.error());
     portal_ = std::move(portal).value();
     auto version = portal_->version(kInterface);
@@ -69,31 +100,77 @@ class PortalKeyHook final : public KeyHook {
         detail::evdev_keyboards_readable("/dev/input", detail::evdev_codes_of(vk), detail::evdev_is_keyboard))
       return err(detail::key_name(vk) +
                  " alone cannot be a desktop shortcut, and the keyboards can be read to see it held");
-    return bind(vk);
+    forget_old_entries();
+    return ok();
   }
 
+  // Any thread but the loop's: the binding is posted, not waited for.
   Result<void> start_on_loop() {
     Result<void> result = ok();
     loop_.run([&] { result = start(); });
+    if (result) loop_.post([this] { rebind(Why::Start); });
     return result;
   }
 
   bool wait_until_up(std::chrono::milliseconds limit) override { return key_.wait_until_up(limit); }
 
   void choice_changed() override {
-    loop_.post([this] {
-      if (!portal_ || !alive_) return;
-      const std::uint32_t vk = chosen_key();
-      if (vk == bound_vk_) return;
-      // A new session is the one way every desktop takes a new trigger
-      // (KDE binds only what CreateSession brings).
-      unbind();
-      auto bound = bind(vk);
-      if (!bound) problem("the new key could not be bound: " + bound.error());
-    });
+    loop_.post([this] { rebind(Why::Choice); });
   }
 
  private:
+  enum class Why { Start, Choice, Returned };
+
+  // Loop thread. Binds the chosen key in a session of its own. A portal
+  // request waits with the loop running, so a binding asked for while one
+  // waits on the desktop (a dialog) is done once that one has ended.
+  void rebind(Why why) {
+    pending_.push_back(why);
+    if (binding_) return;
+    binding_ = true;
+    while (!pending_.empty() && !stopping_ && portal_) {
+      const Why next = pending_.front();
+      pending_.erase(pending_.begin());
+      const std::uint32_t vk = chosen_key();
+      if (next == Why::Choice && alive_ && vk == bound_vk_) continue;
+      if (next == Why::Returned) problem("the desktop's portal is back; binding the dictation key again");
+      // A new session is the one way every desktop takes a new trigger
+      // (KDE binds only what CreateSession brings).
+      unbind();
+      // KDE keeps the key of before under the same token and would keep it
+      // over the new choice: a key chosen in the window is the user's word.
+      if (next == Why::Choice) kglobalaccel::forget(portal_->bus(), kSessionToken, kShortcut);
+      auto bound = bind(vk);
+      if (!bound && !stopping_) {
+        problem((next == Why::Choice ? "the new key could not be bound: "
+                                     : "the dictation key could not be bound: ") +
+                bound.error());
+        this->bound("");
+      }
+    }
+    binding_ = false;
+  }
+
+  // Loop thread.
+  void forget_old_entries() {
+    for (const auto& name : kglobalaccel::components(portal_->bus()))
+      if (is_token_of_old(name)) kglobalaccel::forget(portal_->bus(), name, kShortcut);
+  }
+
+  // The trigger the portal reported, checked against KDE's store where
+  // there is one: a key that another shortcut holds is not ours.
+  void report_bound(const std::string& trigger) {
+    auto keys = kglobalaccel::keys_of(portal_->bus(), kSessionToken, kShortcut, kDescription);
+    if (keys && keys->empty() && !trigger.empty()) {
+      problem("the desktop gave \"" + std::string(kDescription) + "\" no key (" + trigger +
+              " belongs to another shortcut there): choose another key in Kalvora, or give it a key in the "
+              "desktop's shortcut settings");
+      bound("");
+      return;
+    }
+    bound(trigger);
+  }
+
   Result<void> bind(std::uint32_t vk) {
     bound_vk_ = vk;
     // Every binding reports what the desktop made of it, also when that is
@@ -107,7 +184,8 @@ class PortalKeyHook final : public KeyHook {
     // answers a BindShortcuts after it with an empty list).
     g_variant_builder_add(&options, "{sv}", "shortcuts", shortcuts(trigger));
     auto session = portal_->create_session(
-        kInterface, &options, [this] { lost("the desktop closed the global shortcuts session"); });
+        kInterface, &options, [this] { lost("the desktop closed the global shortcuts session"); },
+        kSessionToken);
     if (!session) return err(session.error());
     session_ = *session;
     // Said once the portal is known to work, so that a portal passed over
@@ -134,13 +212,13 @@ class PortalKeyHook final : public KeyHook {
           g_variant_builder_init(&wrapped, G_VARIANT_TYPE_VARDICT);
           g_variant_builder_add(&wrapped, "{sv}", "shortcuts", list);
           VariantPtr results(g_variant_ref_sink(g_variant_builder_end(&wrapped)));
-          if (auto trigger = bound_trigger(results.get())) bound(*trigger);
+          if (auto trigger = bound_trigger(results.get())) report_bound(*trigger);
         }));
 
     auto listed = list_shortcuts();
     if (!listed) return err(listed.error());
     if (auto trigger = bound_trigger(listed->get())) {
-      bound(*trigger);
+      report_bound(*trigger);
       return ok();
     }
     // The documented way: the desktop may ask the user to confirm or pick.
@@ -153,7 +231,7 @@ class PortalKeyHook final : public KeyHook {
     if (!results) return err(results.error());
     auto trigger_bound = bound_trigger(results->get());
     if (!trigger_bound) return err("the desktop bound no dictation shortcut");
-    bound(*trigger_bound);
+    report_bound(*trigger_bound);
     return ok();
   }
 
@@ -202,6 +280,7 @@ class PortalKeyHook final : public KeyHook {
     alive_ = false;
     key_.report(KeyEdge::Up);
     problem(why + "; the dictation key is no longer seen");
+    bound("");
   }
 
   void bound(const std::string& trigger) {
@@ -221,6 +300,9 @@ class PortalKeyHook final : public KeyHook {
   std::uint32_t bound_vk_ = 0;
   std::optional<std::string> last_trigger_;
   bool alive_ = false;
+  bool binding_ = false;
+  std::vector<Why> pending_;
+  bool stopping_ = false;
 
   // Last, so that it is destroyed first: no callback runs after that.
   detail::LoopThread loop_;

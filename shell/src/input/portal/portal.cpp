@@ -62,7 +62,8 @@ void LoopThread::post(std::function<void()> work) {
         }
         return G_SOURCE_REMOVE;
       },
-      box, [](gpointer data) {
+      box,
+      [](gpointer data) {
         taking_over(data);
         delete static_cast<std::function<void()>*>(data);
       });
@@ -79,7 +80,8 @@ void LoopThread::run(const std::function<void()>& work) {
   finished.wait();
 }
 
-Result<std::unique_ptr<Portal>> Portal::connect(GMainContext* context, std::function<void()> on_vanished) {
+Result<std::unique_ptr<Portal>> Portal::connect(GMainContext* context, std::function<void()> on_vanished,
+                                                std::function<void()> on_returned) {
   GError* error = nullptr;
   char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!address) return err("no session bus: " + error_text(error));
@@ -91,11 +93,15 @@ Result<std::unique_ptr<Portal>> Portal::connect(GMainContext* context, std::func
   g_free(address);
   if (!bus) return err("cannot connect to the session bus: " + error_text(error));
   g_dbus_connection_set_exit_on_close(bus, FALSE);
-  return std::unique_ptr<Portal>(new Portal(context, bus, std::move(on_vanished)));
+  return std::unique_ptr<Portal>(new Portal(context, bus, std::move(on_vanished), std::move(on_returned)));
 }
 
-Portal::Portal(GMainContext* context, GDBusConnection* bus, std::function<void()> on_vanished)
-    : context_(context), bus_(bus), on_vanished_(std::move(on_vanished)) {
+Portal::Portal(GMainContext* context, GDBusConnection* bus, std::function<void()> on_vanished,
+               std::function<void()> on_returned)
+    : context_(context),
+      bus_(bus),
+      on_vanished_(std::move(on_vanished)),
+      on_returned_(std::move(on_returned)) {
   // Subscribed before any request is made, so that no Response is missed.
   response_id_ = g_dbus_connection_signal_subscribe(bus_, kService, "org.freedesktop.portal.Request",
                                                     "Response", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
@@ -144,8 +150,8 @@ Result<std::uint32_t> Portal::version(const char* interface) {
   // The portal answered, so it owns its name now (it may have been started
   // by this very call): from here on its leaving is noticed.
   if (!watch_id_)
-    watch_id_ = g_bus_watch_name_on_connection(bus_, kService, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
-                                               on_owner_gone, this, nullptr);
+    watch_id_ = g_bus_watch_name_on_connection(bus_, kService, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                               on_owner_appeared, on_owner_gone, this, nullptr);
   return version;
 }
 
@@ -157,6 +163,11 @@ Result<VariantPtr> Portal::request(const char* interface, const char* method, st
   g_variant_builder_init(&args, G_VARIANT_TYPE_TUPLE);
   for (GVariant* value : leading) g_variant_builder_add_value(&args, value);
   g_variant_builder_add_value(&args, g_variant_builder_end(options));
+  if (cancelled_) {
+    g_variant_unref(g_variant_ref_sink(g_variant_builder_end(&args)));
+    return err(std::string(method) + ": given up");
+  }
+  const unsigned left_before = left_;
   auto reply = call(interface, method, g_variant_builder_end(&args));
   if (!reply) return err(reply.error());
   const char* path = nullptr;
@@ -173,14 +184,15 @@ Result<VariantPtr> Portal::request(const char* interface, const char* method, st
       },
       &timed_out, nullptr);
   g_source_attach(timer, context_);
-  while (!responses_.count(request_path) && !timed_out && on_vanished_)
+  while (!responses_.count(request_path) && !timed_out && left_ == left_before && !cancelled_)
     g_main_context_iteration(context_, TRUE);
   g_source_destroy(timer);
   g_source_unref(timer);
 
   auto found = responses_.find(request_path);
-  if (found == responses_.end() && !on_vanished_)
+  if (found == responses_.end() && left_ != left_before)
     return err(std::string(method) + ": the portal left the bus");
+  if (found == responses_.end() && cancelled_) return err(std::string(method) + ": given up");
   if (found == responses_.end()) {
     g_dbus_connection_call(bus_, kService, request_path.c_str(), "org.freedesktop.portal.Request", "Close",
                            nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
@@ -189,16 +201,38 @@ Result<VariantPtr> Portal::request(const char* interface, const char* method, st
   }
   auto [code, results] = std::move(found->second);
   responses_.erase(found);
+  last_code_ = code;
   if (code == kCancelled) return err(refused);
   if (code != 0) return err(std::string(method) + ": the desktop ended the request");
   return std::move(results);
 }
 
 Result<std::string> Portal::create_session(const char* interface, GVariantBuilder* options,
-                                           std::function<void()> on_closed) {
-  g_variant_builder_add(options, "{sv}", "session_handle_token", g_variant_new_string(token().c_str()));
-  auto results = request(interface, "CreateSession", {}, options, std::chrono::seconds(120),
-                         "CreateSession: the user refused");
+                                           std::function<void()> on_closed,
+                                           const std::string& session_token) {
+  g_variant_builder_add(
+      options, "{sv}", "session_handle_token",
+      g_variant_new_string(session_token.empty() ? token().c_str() : session_token.c_str()));
+  // The options are used twice at most, so they are kept.
+  VariantPtr kept(g_variant_ref_sink(g_variant_builder_end(options)));
+  Result<VariantPtr> results = err("");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    GVariantBuilder again;
+    g_variant_builder_init(&again, G_VARIANT_TYPE_VARDICT);
+    GVariantIter iter;
+    g_variant_iter_init(&iter, kept.get());
+    for (GVariant* entry; (entry = g_variant_iter_next_value(&iter));) {
+      g_variant_builder_add_value(&again, entry);
+      g_variant_unref(entry);
+    }
+    last_code_ = 0;
+    results = request(interface, "CreateSession", {}, &again, std::chrono::seconds(120),
+                      "CreateSession: the user refused");
+    // A KDE backend that outlived the portal in front of it still holds the
+    // named session of before and ends the first CreateSession for its path;
+    // having done so, it takes the next one.
+    if (results || session_token.empty() || last_code_ != kEnded) break;
+  }
   if (!results) return err(results.error());
   std::string handle = lookup_string(results->get(), "session_handle");
   if (handle.empty()) return err("CreateSession: the desktop gave no session");
@@ -264,14 +298,23 @@ void Portal::on_session_closed(GDBusConnection*, const char*, const char* path, 
 
 void Portal::on_owner_gone(GDBusConnection*, const char*, gpointer data) {
   auto* self = static_cast<Portal*>(data);
+  if (!self->present_) return;
+  self->present_ = false;
+  ++self->left_;
   // Every session went with the portal.
   auto sessions = std::move(self->sessions_);
   self->sessions_.clear();
-  auto vanished = std::move(self->on_vanished_);
-  self->on_vanished_ = nullptr;
-  if (vanished) vanished();
+  if (self->on_vanished_) self->on_vanished_();
   for (auto& [handle, on_closed] : sessions)
     if (on_closed) on_closed();
+}
+
+void Portal::on_owner_appeared(GDBusConnection*, const char*, const char*, gpointer data) {
+  auto* self = static_cast<Portal*>(data);
+  // The first call is the portal that answered version(), already known.
+  if (self->present_) return;
+  self->present_ = true;
+  if (self->on_returned_) self->on_returned_();
 }
 
 }  // namespace shell::detail

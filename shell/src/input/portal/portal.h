@@ -55,10 +55,14 @@ class Portal {
  public:
   // The portal's results: 0 success, 1 the user cancelled, 2 otherwise ended.
   static constexpr std::uint32_t kCancelled = 1;
+  static constexpr std::uint32_t kEnded = 2;
 
   // A private connection to the session bus. `on_vanished` runs (on the loop
-  // thread) when the portal leaves the bus.
-  static Result<std::unique_ptr<Portal>> connect(GMainContext* context, std::function<void()> on_vanished);
+  // thread) each time the portal leaves the bus, and `on_returned` each time
+  // a portal takes its name again after that (the desktop restarted it, or
+  // it was updated): every session went with the one that left.
+  static Result<std::unique_ptr<Portal>> connect(GMainContext* context, std::function<void()> on_vanished,
+                                                 std::function<void()> on_returned = {});
   ~Portal();
   Portal(const Portal&) = delete;
   Portal& operator=(const Portal&) = delete;
@@ -79,9 +83,11 @@ class Portal {
                              const std::string& refused);
 
   // CreateSession of `interface` with the given options (tokens added).
-  // `on_closed` runs when the desktop closes the session.
+  // `on_closed` runs when the desktop closes the session. `session_token`
+  // names the session where the desktop keeps what a session was given by
+  // its name (KDE keeps the shortcuts under it); empty: a fresh one.
   Result<std::string> create_session(const char* interface, GVariantBuilder* options,
-                                     std::function<void()> on_closed);
+                                     std::function<void()> on_closed, const std::string& session_token = "");
   // Closes a session of ours; its `on_closed` does not run.
   void close_session(const std::string& handle);
 
@@ -98,13 +104,19 @@ class Portal {
   // A fresh token for handle_token and session_handle_token.
   std::string token();
 
+  // Ends a request being waited for, and every later one, with an error:
+  // the owner is going away.
+  void cancel() { cancelled_ = true; }
+
  private:
-  Portal(GMainContext* context, GDBusConnection* bus, std::function<void()> on_vanished);
+  Portal(GMainContext* context, GDBusConnection* bus, std::function<void()> on_vanished,
+         std::function<void()> on_returned);
   static void on_response(GDBusConnection*, const char*, const char* path, const char*, const char*,
                           GVariant* parameters, gpointer self);
   static void on_session_closed(GDBusConnection*, const char*, const char* path, const char*, const char*,
                                 GVariant*, gpointer self);
   static void on_owner_gone(GDBusConnection*, const char*, gpointer self);
+  static void on_owner_appeared(GDBusConnection*, const char*, const char*, gpointer self);
 
   struct Subscription {
     Portal* portal;
@@ -115,6 +127,14 @@ class Portal {
   GMainContext* context_;
   GDBusConnection* bus_;
   std::function<void()> on_vanished_;
+  std::function<void()> on_returned_;
+  // Counts the portal's leavings: a request made before the last one has no
+  // answer coming.
+  unsigned left_ = 0;
+  bool present_ = true;
+  bool cancelled_ = false;
+  // The code of the last Response waited for.
+  std::uint32_t last_code_ = 0;
   guint response_id_ = 0;
   guint closed_id_ = 0;
   guint watch_id_ = 0;
