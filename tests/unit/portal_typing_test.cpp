@@ -5,6 +5,7 @@
 #include <xkbcommon/xkbcommon-keysyms.h>
 
 #include <fstream>
+#include <optional>
 
 #include "fake_portal.h"
 #include "input/backends.h"
@@ -139,6 +140,30 @@ TEST_F(PortalTyping, StartsANewSessionAfterTheDesktopClosedOne) {
   ASSERT_TRUE((*typer)->type("b"));
   EXPECT_EQ(portal.sessions("remote").size(), 1u);
   EXPECT_EQ(portal.keysyms().back(), std::make_pair(int{'b'}, 0u));
+}
+
+// The portal leaves the bus (the desktop restarts it) and comes back: a text
+// while it is away fails, with the reason, and the next text after its
+// return goes to a new session of the new portal.
+TEST_F(PortalTyping, TypesAgainOnceThePortalHasComeBack) {
+  std::optional<shell::Result<std::unique_ptr<shell::TextTyper>>> typer;
+  {
+    FakePortal first({});
+    ASSERT_TRUE(first.ready());
+    typer.emplace(shell::detail::open_portal_typer());
+    ASSERT_TRUE(*typer) << typer->error();
+    ASSERT_TRUE((**typer)->type("a"));
+    first.quit();
+  }
+  auto away = (**typer)->type("lost");
+  ASSERT_FALSE(away);
+  EXPECT_FALSE(away.error().empty());
+  FakePortal second({});
+  ASSERT_TRUE(second.ready());
+  auto typed = (**typer)->type("back");
+  ASSERT_TRUE(typed) << typed.error();
+  EXPECT_EQ(second.keysyms(), pressed({'b', 'a', 'c', 'k'}));
+  EXPECT_EQ(second.sessions("remote").size(), 1u);
 }
 
 // The portal drops keysyms the layout lacks without a word; the typer must
