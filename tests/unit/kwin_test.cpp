@@ -1,6 +1,6 @@
 // The portal backends against KWin 5.27 and the real KDE portal
-// (tests/fixtures/with-wayland-desktop KDE), keys pressed for real through KWin's fake-input
-// protocol (tests/helpers/kwin_fake_keys.c).
+// (tests/fixtures/with-wayland-desktop KDE) with KWin's normal permission checks, keys pressed
+// for real through a RemoteDesktop session of the test's own (tests/helpers/portal_keys.py).
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
@@ -25,10 +25,11 @@ using kalvora::testing::KeyReports;
 using shell::KeyEdge;
 
 constexpr std::uint32_t kF9 = 0x78;
+constexpr std::uint32_t kF10 = 0x79;
 constexpr std::uint32_t kRightAlt = 0xA5;
 
 int fake_keys(const std::string& args) {
-  return std::system((std::string(KALVORA_FAKE_KEYS) + " " + args).c_str());
+  return std::system(("/usr/bin/python3 " + std::string(KALVORA_PORTAL_KEYS) + " " + args).c_str());
 }
 
 // One hook for the whole story: KDE keeps what a session bound for the
@@ -38,9 +39,9 @@ TEST(KWinGlobalShortcuts, RightAltIsReportedThenAnFKeyHeldForASecondAndAHalfIsOn
   KeyReports reports(kRightAlt);
   auto hook = shell::detail::start_portal_key_hook(reports.callbacks());
   ASSERT_TRUE(hook) << hook.error();
+  ASSERT_TRUE(eventually([&] { return !reports.bound_now().empty(); })) << reports.problems_now();
   EXPECT_NE(reports.problems_now().find("Right Alt alone cannot be a desktop shortcut"), std::string::npos)
       << reports.problems_now();
-  ASSERT_FALSE(reports.bound_now().empty());
   EXPECT_NE(reports.bound_now().back(), "F9");
 
   // A new choice in the window binds at once.
@@ -57,6 +58,61 @@ TEST(KWinGlobalShortcuts, RightAltIsReportedThenAnFKeyHeldForASecondAndAHalfIsOn
   ASSERT_TRUE(eventually([&] { return reports.edges_now().size() >= 4; }));
   EXPECT_EQ(reports.edges_now(),
             (std::vector<KeyEdge>{KeyEdge::Down, KeyEdge::Up, KeyEdge::Down, KeyEdge::Up}));
+}
+
+// KDE's shortcut store, as System Settings changes it.
+void set_key_in_desktop_settings(int qt_key) {
+  const std::string command =
+      "gdbus call --session -d org.kde.kglobalaccel -o /kglobalaccel -m "
+      "org.kde.KGlobalAccel.setForeignShortcut "
+      "\"['Kalvora', 'dictation', 'Kalvora', 'Dictation (hold to talk)']\" \"[" +
+      std::to_string(qt_key) + "]\" >/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+}
+
+// One hold of the kernel key `code`: whether the hook saw it go down and up.
+bool one_more_hold(KeyReports& reports, int code) {
+  const auto before = reports.edges_now().size();
+  if (fake_keys("hold " + std::to_string(code) + " 300") != 0) return false;
+  return eventually([&] { return reports.edges_now().size() >= before + 2; });
+}
+
+// Each start of the program is a new hook on a new connection. KDE keeps
+// what a session was given under its name for good: the key must keep
+// working however often the program starts, and what the hook reports must
+// be the key the desktop really holds for it, also after the user gave it
+// another one in the desktop's settings.
+TEST(KWinGlobalShortcuts, TheKeyWorksAfterEveryStartAndFollowsTheDesktopsSettings) {
+  for (int start = 0; start < 3; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    KeyReports reports(kF9);
+    auto hook = shell::detail::start_portal_key_hook(reports.callbacks());
+    ASSERT_TRUE(hook) << hook.error();
+    ASSERT_TRUE(eventually([&] { return !reports.bound_now().empty(); })) << reports.problems_now();
+    EXPECT_EQ(reports.bound_now().back(), "F9") << reports.problems_now();
+    EXPECT_TRUE(one_more_hold(reports, KEY_F9)) << reports.problems_now();
+  }
+  // The user gives the shortcut F11 in the desktop's settings: the next start
+  // reports F11 and sees it, though F9 is still the choice in the window.
+  set_key_in_desktop_settings(0x0100003a);  // Qt::Key_F11
+  {
+    KeyReports reports(kF9);
+    auto hook = shell::detail::start_portal_key_hook(reports.callbacks());
+    ASSERT_TRUE(hook) << hook.error();
+    ASSERT_TRUE(eventually([&] { return !reports.bound_now().empty(); })) << reports.problems_now();
+    EXPECT_EQ(reports.bound_now().back(), "F11");
+    EXPECT_TRUE(one_more_hold(reports, KEY_F11)) << reports.problems_now();
+    // A key chosen in the window is the user's word over the stored one.
+    reports.vk = kF10;
+    (*hook)->choice_changed();
+    ASSERT_TRUE(eventually([&] { return reports.bound_now().back() == "F10"; }))
+        << testing::PrintToString(reports.bound_now());
+    EXPECT_TRUE(one_more_hold(reports, KEY_F10)) << reports.problems_now();
+    reports.vk = kF9;
+    (*hook)->choice_changed();
+    ASSERT_TRUE(eventually([&] { return reports.bound_now().back() == "F9"; }))
+        << testing::PrintToString(reports.bound_now());
+  }
 }
 
 }  // namespace
