@@ -1,6 +1,7 @@
 #include "dictate_command.h"
 
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,12 +49,31 @@ std::optional<std::uint64_t> dictate_session(const std::vector<std::string>& arg
   return std::nullopt;
 }
 
+std::uint64_t monotonic_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
+}
+
+bool dictate_given_up(const std::vector<std::string>& argv, std::uint64_t now_ms) {
+  const std::string prefix = kDictateSent;
+  for (const auto& arg : argv) {
+    if (arg.rfind(prefix, 0) != 0 || arg.size() == prefix.size()) continue;
+    char* end = nullptr;
+    const unsigned long long sent = std::strtoull(arg.c_str() + prefix.size(), &end, 10);
+    if (!end || *end != '\0') continue;
+    return now_ms > sent && now_ms - sent > kDictateAnswerLimitMs;
+  }
+  return false;
+}
+
 std::optional<std::string> check_launch(std::vector<std::string>& argv, bool first_instance) {
   auto verb = dictate_verb(argv);
   if (!verb) return "kalvora: " + verb.error();
   if (*verb && first_instance) return std::string(kDictateNotRunning);
   if (*verb) {
     if (auto session = own_session()) argv.push_back(std::string(kDictateSession) + std::to_string(*session));
+    argv.push_back(std::string(kDictateSent) + std::to_string(monotonic_ms()));
   }
   return std::nullopt;
 }

@@ -30,10 +30,27 @@ std::optional<std::uint64_t> dictate_session(const std::vector<std::string>& arg
 constexpr const char* kDictateNotRunning =
     "kalvora: Kalvora is not running; --dictate reaches a running Kalvora";
 
+// How long a --dictate waits for the running instance to take it: a key
+// binding's command must not hang, nor pile up behind a program that does
+// not answer.
+constexpr std::uint64_t kDictateAnswerLimitMs = 5000;
+constexpr const char* kDictateNoAnswer =
+    "kalvora: Kalvora did not answer within 5 s; the command was not taken";
+
+// The argument a launch for a running instance adds: "--dictate-sent=MS",
+// when it was sent on the system's monotonic clock (CLOCK_MONOTONIC, the
+// same for every process), so that the instance can leave out a command
+// that reached it only after its sender had given up on it.
+constexpr const char* kDictateSent = "--dictate-sent=";
+std::uint64_t monotonic_ms();
+// Whether a launch's --dictate was sent more than kDictateAnswerLimitMs
+// before `now_ms`; false where it says nothing of when it was sent.
+bool dictate_given_up(const std::vector<std::string>& argv, std::uint64_t now_ms);
+
 // Refuses "--dictate" with an unknown verb, and "--dictate" where no
 // instance runs to act on it (a key binding must not start the program).
 // A "--dictate" for a running instance takes along its session id, which
-// orders it among the others (see dictate()).
+// orders it among the others (see dictate()), and when it was sent.
 std::optional<std::string> check_launch(std::vector<std::string>& argv, bool first_instance);
 
 }  // namespace kalvora

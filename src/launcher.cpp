@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -187,17 +188,27 @@ std::string owner_of(DBusConnection* bus, const char* name) {
   // was found running answers, or the call fails.
   MessagePtr call = command_line_call(owner, id, args);
   DBusPendingCall* raw = nullptr;
-  if (!dbus_connection_send_with_reply(bus.get(), call.get(), &raw, DBUS_TIMEOUT_INFINITE) || !raw)
+  const int limit = static_cast<int>(kalvora::kDictateAnswerLimitMs);
+  if (!dbus_connection_send_with_reply(bus.get(), call.get(), &raw, limit) || !raw)
     quit("kalvora: cannot send to the running Kalvora", 1);
   PendingPtr pending(raw);
-  while (!dbus_pending_call_get_completed(pending.get()))
-    if (!dbus_connection_read_write_dispatch(bus.get(), -1)) break;
+  // The pending call's own time-out is only kept by a main loop, which this
+  // command has not: the deadline is kept here.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
+  while (!dbus_pending_call_get_completed(pending.get())) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
+    if (left <= 0) quit(kalvora::kDictateNoAnswer, 1);
+    if (!dbus_connection_read_write_dispatch(bus.get(), static_cast<int>(left))) break;
+  }
   MessagePtr reply(dbus_pending_call_steal_reply(pending.get()));
   if (!reply) quit(kalvora::kDictateNotRunning, 1);
 
   DBusError error;
   dbus_error_init(&error);
   if (dbus_set_error_from_message(&error, reply.get())) {
+    if (dbus_error_has_name(&error, DBUS_ERROR_NO_REPLY)) quit(kalvora::kDictateNoAnswer, 1);
     const bool gone = dbus_error_has_name(&error, DBUS_ERROR_SERVICE_UNKNOWN) ||
                       dbus_error_has_name(&error, DBUS_ERROR_NAME_HAS_NO_OWNER) ||
                       dbus_error_has_name(&error, DBUS_ERROR_DISCONNECTED);

@@ -273,7 +273,15 @@ shell::Result<void> setup(const shell::AppHandle& app) {
 
 void on_second_launch(const shell::AppHandle& app, const std::vector<std::string>& argv, const std::string&) {
   // A key binding's command: the window stays as it is.
-  if (auto verb = dictate_verb(argv); verb && *verb) return dictate(app, **verb, dictate_session(argv));
+  if (auto verb = dictate_verb(argv); verb && *verb) {
+    // Its sender has told the user it was not taken: acting on it now would
+    // start or stop a dictation nobody asked for at this moment.
+    if (dictate_given_up(argv, monotonic_ms())) {
+      std::fprintf(stderr, "[hotkey] a --dictate that came after its sender gave up on it was left out\n");
+      return;
+    }
+    return dictate(app, **verb, dictate_session(argv));
+  }
   app.handle_deep_link_arguments(argv);
   // A start at login while the program already runs leaves the window be.
   if (std::find(argv.begin() + (argv.empty() ? 0 : 1), argv.end(), "--hidden") != argv.end()) return;

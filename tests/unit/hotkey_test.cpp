@@ -282,6 +282,35 @@ TEST(Dictate, TheSessionIsReadFromTheLaunchsArguments) {
     EXPECT_EQ(dictate_session(none), std::nullopt) << ::testing::PrintToString(none);
 }
 
+// A command whose sender gave up waiting (the program did not answer in
+// time) is left out when it arrives after all; one that says nothing of
+// when it was sent is taken.
+TEST(Dictate, ACommandSentLongerAgoThanTheAnswerLimitIsGivenUp) {
+  const std::uint64_t now = 1000000;
+  const auto sent = [](std::uint64_t ms) { return std::string(kDictateSent) + std::to_string(ms); };
+  struct Case {
+    std::vector<std::string> argv;
+    bool given_up;
+  };
+  const Case cases[] = {
+      {{"kalvora", "--dictate", "start", sent(now)}, false},
+      {{"kalvora", "--dictate", "start", sent(now - kDictateAnswerLimitMs)}, false},
+      {{"kalvora", "--dictate", "stop", sent(now - kDictateAnswerLimitMs - 1)}, true},
+      {{"kalvora", "--dictate", "stop", sent(now - 120000)}, true},
+      {{"kalvora", "--dictate", "stop", sent(now + 5)}, false},  // another clock's reading: taken
+      {{"kalvora", "--dictate", "stop"}, false},
+      {{"kalvora", "--dictate", "stop", std::string(kDictateSent)}, false},
+      {{"kalvora", "--dictate", "stop", std::string(kDictateSent) + "12x"}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(dictate_given_up(c.argv, now), c.given_up) << ::testing::PrintToString(c.argv);
+  // What a launch adds is read back as sent now.
+  std::vector<std::string> argv = {"kalvora", "--dictate", "start"};
+  ASSERT_EQ(check_launch(argv, false), std::nullopt);
+  EXPECT_FALSE(dictate_given_up(argv, monotonic_ms()));
+  EXPECT_TRUE(dictate_given_up(argv, monotonic_ms() + kDictateAnswerLimitMs + 1000));
+}
+
 // A toggle bound to a key that the desktop repeats while held: only the
 // first of a burst counts, however long the burst; a new press after a pause
 // counts again.

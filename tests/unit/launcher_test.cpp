@@ -251,12 +251,53 @@ TEST_F(LauncherBus, HandsTheCommandLineToTheRunningInstance) {
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_EQ(r.out, "printed by the instance\n");
     EXPECT_EQ(r.err, "and on its errors\n");
+    // What the command adds: when it was sent.
+    ASSERT_FALSE(seen.argv.empty());
+    EXPECT_EQ(seen.argv.back().rfind("--dictate-sent=", 0), 0u) << seen.argv.back();
+    seen.argv.pop_back();
     EXPECT_EQ(seen.argv, c.argv);
     EXPECT_EQ(seen.cwd, folder.string());
     EXPECT_TRUE(seen.remote);
   }
   fs::remove_all(folder);
   g_object_unref(app);
+}
+
+// An instance that holds the name but never answers (its main thread stuck):
+// the command gives up after its time limit and says so, instead of waiting
+// for ever while the desktop starts more of it at each key event.
+TEST_F(LauncherBus, GivesUpOnAnInstanceThatDoesNotAnswer) {
+  guint owner = g_bus_own_name_on_connection(bus_, kalvora::deployment::APP_ID, G_BUS_NAME_OWNER_FLAGS_NONE,
+                                             nullptr, nullptr, nullptr, nullptr);
+  // Incoming calls are dropped before GDBus could answer them.
+  guint filter = g_dbus_connection_add_filter(
+      bus_,
+      [](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) -> GDBusMessage* {
+        if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+            g_strcmp0(g_dbus_message_get_member(message), "CommandLine") == 0) {
+          g_object_unref(message);
+          return nullptr;
+        }
+        return message;
+      },
+      nullptr, nullptr);
+  settle();
+  GVariant* found = g_dbus_connection_call_sync(
+      bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", kalvora::deployment::APP_ID), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1,
+      nullptr, nullptr);
+  ASSERT_NE(found, nullptr);
+  gboolean owned = FALSE;
+  g_variant_get(found, "(b)", &owned);
+  g_variant_unref(found);
+  ASSERT_TRUE(owned);
+
+  Outcome r = run(KALVORA_LAUNCHER, {"kalvora", "--dictate", "start"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "kalvora: Kalvora did not answer within 5 s; the command was not taken\n");
+  g_dbus_connection_remove_filter(bus_, filter);
+  g_bus_unown_name(owner);
+  settle();
 }
 
 TEST(LauncherExec, BecomesTheProgramBesideItsOwnFile) {
