@@ -48,3 +48,39 @@ e2eTest(desk, 'F9 held 1.5 s is one dictation; ASCII arrives as keys, the rest b
     await dictateIntoWaylandWindow(ctx.desktop, app, service, { text, hold: () => ctx.desktop.holdKey(KEY_F9, 1500) });
   }
 });
+
+// The program starts again with the dictation key of before, once after
+// quitting and once after it was killed without a chance to close
+// anything; then the desktop's portal restarts under it. Each time the key
+// is bound again, the hint shows it, and a dictation types the text exactly.
+e2eTest(desk, 'after a quit, after SIGKILL and after the portal restarts, F9 still dictates exactly', async (ctx) => {
+  await app.session.call('set_hotkey', { vk: VK_F9 });
+  await waitForHintKey(app, 'F9');
+  const dictate = (text) =>
+    dictateIntoWaylandWindow(ctx.desktop, app, service, { text, hold: () => ctx.desktop.holdKey(KEY_F9, 1500) });
+
+  await stopSignedIn(app);
+  app = await startSignedIn(ctx.desktop, service, { name: 'kwin-program-after-quit', token: TOKEN });
+  await waitForHintKey(app, 'F9');
+  await dictate(`after a quit: ${ASCII}`);
+
+  process.kill(-app.program.pid, 'SIGKILL');
+  assert.equal((await app.program.waitExit()).signal, 'SIGKILL');
+  await stopSignedIn(app);
+  app = await startSignedIn(ctx.desktop, service, { name: 'kwin-program-after-kill', token: TOKEN });
+  await waitForHintKey(app, 'F9');
+  await dictate(`after a kill: ${ASCII}`);
+
+  const logBefore = (await app.program.stderr()).length;
+  await ctx.desktop.restartPortal();
+  // The key is bound again in the new portal, without a restart.
+  for (;;) {
+    const log = (await app.program.stderr()).slice(logBefore);
+    if (/the desktop's portal is back[^\n]*\n(.*\n)*\[hotkey\] the desktop bound dictation to F9/.test(log)) break;
+    assert.doesNotMatch(log, /could not be bound/);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  await waitForHintKey(app, 'F9');
+  await dictate(`after the portal came back: ${GREETING}`);
+  assert.doesNotMatch((await app.program.stderr()).slice(logBefore), /the portal left the bus/);
+}, { timeout: 300000 });

@@ -1,28 +1,24 @@
 // A private KDE or GNOME desktop for one test file, with the desktop's real
 // portal on a bus of the file's own and no X server, so the program runs
 // native on Wayland and reaches the desktop through its portals:
-//   KDE    KWin 5.27 headless (--virtual) and xdg-desktop-portal-kde. KWin
-//          offers its fake-input protocol to every client because of
-//          KWIN_WAYLAND_NO_PERMISSION_CHECKS: the tests press real keys
-//          through it (tests/helpers/kwin_fake_keys.c), which KWin's
-//          shortcut handling sees as a keyboard's.
+//   KDE    KWin 5.27 headless (--virtual) and xdg-desktop-portal-kde, with
+//          KWin's normal permission checks: the tests press real keys
+//          through a RemoteDesktop session of their own on the same portal
+//          (tests/helpers/portal_keys.py), which KWin's shortcut handling
+//          takes as a keyboard's.
 //   GNOME  mutter 43 headless and xdg-desktop-portal-gnome; or, after
 //          useFakePortal(), GNOME 48's portal as tests/fakes/fake_portal.py
 //          plays it in front of the same mutter.
-import { execFile, spawn } from 'node:child_process';
-import { createHash } from 'node:crypto';
+import { spawn } from 'node:child_process';
 import { existsSync, readdirSync } from 'node:fs';
-import { copyFile, mkdtemp, readFile, rename } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { copyFile } from 'node:fs/promises';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { promisify } from 'node:util';
 import { WaylandDesktop, spawnBus, startBus, stopProcess } from './desktop.mjs';
 import { useDesktop } from './harness.mjs';
 
-const execFileP = promisify(execFile);
 const here = dirname(fileURLToPath(import.meta.url));
-const FAKE_INPUT_XML = '/usr/share/plasma-wayland-protocols/fake-input.xml';
+const PORTAL_KEYS = join(here, '../../helpers/portal_keys.py');
 const FAKE_PORTAL = join(here, '../../fakes/fake_portal.py');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -150,7 +146,7 @@ export class PortalDesktop extends WaylandDesktop {
         'compositor',
         kwin,
         ['--virtual', '--width', '1280', '--height', '720', '--no-lockscreen', '--socket', 'wayland-desktop'],
-        { WAYLAND_DISPLAY: null, KWIN_WAYLAND_NO_PERMISSION_CHECKS: '1', KWIN_COMPOSE: 'Q', QT_QPA_PLATFORM: 'offscreen' },
+        { WAYLAND_DISPLAY: null, KWIN_COMPOSE: 'Q', QT_QPA_PLATFORM: 'offscreen' },
       );
     } else {
       const extra = { WAYLAND_DISPLAY: null };
@@ -189,33 +185,20 @@ export class PortalDesktop extends WaylandDesktop {
     return this;
   }
 
+  // xdg-desktop-portal ends and a new one takes its place, as when the
+  // desktop restarts or updates it; its backend keeps running.
+  async restartPortal(timeoutMs = 20000) {
+    const { child } = this.named.get('portal') ?? {};
+    await stopProcess(child);
+    this.spawnService('portal', '/usr/libexec/xdg-desktop-portal', ['--replace']);
+    await this.portalUp(Date.now() + timeoutMs);
+  }
+
   // Holds the kernel key `code` for `ms` milliseconds (KWin repeats it
   // meanwhile), as a keyboard would.
   async holdKey(code, ms) {
-    await this.run(await fakeKeysHelper(), ['hold', String(code), String(ms)], { timeoutMs: ms + 10000 });
+    await this.run('/usr/bin/python3', [PORTAL_KEYS, 'hold', String(code), String(ms)], { timeoutMs: ms + 20000 });
   }
-
-}
-
-// tests/helpers/kwin_fake_keys.c with the protocol code wayland-scanner makes
-// from Debian's fake-input XML, built once per source.
-let helper;
-function fakeKeysHelper() {
-  helper ??= (async () => {
-    const source = join(here, '../../helpers/kwin_fake_keys.c');
-    const hash = createHash('sha256').update(await readFile(source)).digest('hex').slice(0, 12);
-    const bin = join(tmpdir(), `kalvora-e2e-kwin-fake-keys-${hash}`);
-    if (existsSync(bin)) return bin;
-    const dir = await mkdtemp(join(tmpdir(), 'kalvora-e2e-fake-input-'));
-    await execFileP('wayland-scanner', ['client-header', FAKE_INPUT_XML, join(dir, 'fake-input-client-protocol.h')]);
-    await execFileP('wayland-scanner', ['private-code', FAKE_INPUT_XML, join(dir, 'fake-input-protocol.c')]);
-    const { stdout: flags } = await execFileP('pkg-config', ['--cflags', '--libs', 'wayland-client']);
-    const partial = `${bin}.${process.pid}`;
-    await execFileP('cc', ['-O1', '-I', dir, '-o', partial, source, join(dir, 'fake-input-protocol.c'), ...flags.trim().split(/\s+/)]);
-    await rename(partial, bin);
-    return bin;
-  })();
-  return helper;
 }
 
 // Like useDesktop() of harness.mjs, for a KDE or GNOME desktop with a
