@@ -10,11 +10,14 @@
 
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "child_output.h"
 #include "input/backends.h"
+#include "input/portal/kglobalaccel.h"
+#include "input/portal/portal.h"
 #include "key_reports.h"
 #include "test_support.h"
 
@@ -113,6 +116,53 @@ TEST(KWinGlobalShortcuts, TheKeyWorksAfterEveryStartAndFollowsTheDesktopsSetting
     ASSERT_TRUE(eventually([&] { return reports.bound_now().back() == "F9"; }))
         << testing::PrintToString(reports.bound_now());
   }
+}
+
+// Earlier versions named the session anew at each start, and KDE still keeps
+// an entry under each such name, holding its key for no one: a start lets
+// go of their keys, and leaves KDE's own entries alone.
+TEST(KWinGlobalShortcuts, AStartLetsGoOfTheKeysOfEntriesLeftUnderPerStartNames) {
+  constexpr int kQtF12 = 0x0100003b;
+  const char* kOld = "kalvora4242_1";
+  shell::detail::LoopThread loop;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  // A session of an earlier start, with F12, and gone since.
+  loop.run([&] {
+    auto portal = shell::detail::Portal::connect(loop.context(), [] {});
+    ASSERT_TRUE(portal) << portal.error();
+    ASSERT_TRUE((*portal)->version("org.freedesktop.portal.GlobalShortcuts"));
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&properties, "{sv}", "description",
+                          g_variant_new_string("Dictation (hold to talk)"));
+    g_variant_builder_add(&properties, "{sv}", "preferred_trigger", g_variant_new_string("F12"));
+    GVariantBuilder list;
+    g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
+    g_variant_builder_add(&list, "(s@a{sv})", "dictation", g_variant_builder_end(&properties));
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "shortcuts", g_variant_builder_end(&list));
+    auto session = (*portal)->create_session("org.freedesktop.portal.GlobalShortcuts", &options, {}, kOld);
+    ASSERT_TRUE(session) << session.error();
+  });
+  const auto old_keys = [&] {
+    return shell::detail::kglobalaccel::keys_of(bus, kOld, "dictation", "Dictation (hold to talk)");
+  };
+  ASSERT_EQ(old_keys(), std::optional<std::vector<int>>(std::vector<int>{kQtF12}));
+  const auto kwin_keys = shell::detail::kglobalaccel::keys_of(bus, "kwin", "Show Desktop", "Peek at Desktop");
+  ASSERT_TRUE(kwin_keys && !kwin_keys->empty());
+
+  KeyReports reports(kF9);
+  auto hook = shell::detail::start_portal_key_hook(reports.callbacks());
+  ASSERT_TRUE(hook) << hook.error();
+  ASSERT_TRUE(eventually([&] { return !reports.bound_now().empty(); })) << reports.problems_now();
+  EXPECT_TRUE(eventually([&] {
+    auto keys = old_keys();
+    return keys && keys->empty();
+  })) << testing::PrintToString(old_keys());
+  EXPECT_EQ(shell::detail::kglobalaccel::keys_of(bus, "kwin", "Show Desktop", "Peek at Desktop"), kwin_keys);
+  g_object_unref(bus);
 }
 
 }  // namespace

@@ -36,7 +36,9 @@ Result<std::unique_ptr<TextTyper>> open_x11_text_typer();
 
 // The desktop's global shortcuts portal (KDE Plasma 5.27+, GNOME 48+,
 // Hyprland; portal/key_hook.cpp). Fails where the portal or its
-// GlobalShortcuts is missing, or the desktop bound no shortcut.
+// GlobalShortcuts is missing. The binding is asked for once it has started,
+// as the desktop may ask the user first: what the desktop bound, or why it
+// bound nothing, comes through on_bound and on_problem.
 Result<std::unique_ptr<KeyHook>> start_portal_key_hook(KeyHookCallbacks callbacks);
 
 // Typing through the desktop's RemoteDesktop portal (GNOME, KDE Plasma;
