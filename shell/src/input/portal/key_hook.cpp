@@ -82,9 +82,10 @@ class PortalKeyHook final : public KeyHook {
     });
   }
 
-  // Loop thread. Fails where there is no portal to bind with; the binding
-  // itself is asked for afterwards (start_on_loop), as the desktop may ask
-  // the user first and take its time.
+  // Loop thread. Fails where the portal cannot give this program a session
+  // (so the next backend is tried); where the desktop did not bind the key
+  // with the session, BindShortcuts is asked for afterwards (start_on_loop),
+  // as the desktop may ask the user first and take its time.
   Result<void> start() {
     auto portal = Portal::connect(
         loop_.context(), [this] { lost("the desktop's portal left the session bus"); },
@@ -101,14 +102,18 @@ class PortalKeyHook final : public KeyHook {
       return err(detail::key_name(vk) +
                  " alone cannot be a desktop shortcut, and the keyboards can be read to see it held");
     forget_old_entries();
+    bound_vk_ = vk;
+    auto opened = open_session(vk);
+    if (!opened) return err(opened.error());
+    ask_after_start_ = !*opened;
     return ok();
   }
 
-  // Any thread but the loop's: the binding is posted, not waited for.
+  // Any thread but the loop's: a dialog of the desktop is not waited for.
   Result<void> start_on_loop() {
     Result<void> result = ok();
     loop_.run([&] { result = start(); });
-    if (result) loop_.post([this] { rebind(Why::Start); });
+    if (result && ask_after_start_) loop_.post([this] { rebind(Why::Ask); });
     return result;
   }
 
@@ -119,7 +124,8 @@ class PortalKeyHook final : public KeyHook {
   }
 
  private:
-  enum class Why { Start, Choice, Returned };
+  // Ask: BindShortcuts for the session the start opened.
+  enum class Why { Ask, Choice, Returned };
 
   // Loop thread. Binds the chosen key in a session of its own. A portal
   // request waits with the loop running, so a binding asked for while one
@@ -131,6 +137,15 @@ class PortalKeyHook final : public KeyHook {
     while (!pending_.empty() && !stopping_ && portal_) {
       const Why next = pending_.front();
       pending_.erase(pending_.begin());
+      if (next == Why::Ask) {
+        if (session_.empty()) continue;  // gone meanwhile: bound again when it returns
+        auto asked = ask_to_bind();
+        if (!asked && !stopping_) {
+          problem("the dictation key could not be bound: " + asked.error());
+          bound("");
+        }
+        continue;
+      }
       const std::uint32_t vk = chosen_key();
       if (next == Why::Choice && alive_ && vk == bound_vk_) continue;
       if (next == Why::Returned) problem("the desktop's portal is back; binding the dictation key again");
@@ -171,8 +186,18 @@ class PortalKeyHook final : public KeyHook {
     bound(trigger);
   }
 
+  // Loop thread.
   Result<void> bind(std::uint32_t vk) {
     bound_vk_ = vk;
+    auto opened = open_session(vk);
+    if (!opened) return err(opened.error());
+    if (*opened) return ok();
+    return ask_to_bind();
+  }
+
+  // Loop thread. A session that brings the key; true where the desktop bound
+  // it with the session (KDE), false where it must be asked (BindShortcuts).
+  Result<bool> open_session(std::uint32_t vk) {
     // Every binding reports what the desktop made of it, also when that is
     // what it was: the window shows the key the desktop holds now.
     last_trigger_.reset();
@@ -219,9 +244,15 @@ class PortalKeyHook final : public KeyHook {
     if (!listed) return err(listed.error());
     if (auto trigger = bound_trigger(listed->get())) {
       report_bound(*trigger);
-      return ok();
+      return true;
     }
-    // The documented way: the desktop may ask the user to confirm or pick.
+    return false;
+  }
+
+  // Loop thread. The documented way: the desktop may ask the user to confirm
+  // or pick.
+  Result<void> ask_to_bind() {
+    const std::string trigger = detail::portal_trigger_of(bound_vk_);
     GVariantBuilder bind_options;
     g_variant_builder_init(&bind_options, G_VARIANT_TYPE_VARDICT);
     auto results = portal_->request(
@@ -303,6 +334,7 @@ class PortalKeyHook final : public KeyHook {
   bool binding_ = false;
   std::vector<Why> pending_;
   bool stopping_ = false;
+  bool ask_after_start_ = false;
 
   // Last, so that it is destroyed first: no callback runs after that.
   detail::LoopThread loop_;
