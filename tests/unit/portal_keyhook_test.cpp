@@ -117,7 +117,11 @@ TEST(PortalKeyHook, ReleasesOnceWhenTheShortcutGoesAwayMidHold) {
     }
     EXPECT_TRUE((*hook)->wait_until_up(std::chrono::seconds(5)));
     EXPECT_EQ(seen.edges_now(), kOneHold);
-    EXPECT_NE(seen.problems_now().find("no longer seen"), std::string::npos) << seen.problems_now();
+    // The key is let go first, so that no recording waits on the report;
+    // the report may come just after wait_until_up() returns.
+    EXPECT_TRUE(eventually([&] { return seen.problems_now().find("no longer seen") != std::string::npos; }))
+        << seen.problems_now();
+    EXPECT_EQ(seen.edges_now(), kOneHold);
   }
 }
 

@@ -8,10 +8,12 @@
 
 #include <string>
 
+#include "test_support.h"
 #include "tray/tray_core.h"
 
 namespace {
 
+using kalvora::testing::eventually;
 using shell::detail::SniItem;
 using shell::detail::TrayCore;
 
@@ -65,6 +67,10 @@ TEST(TraySignals, ASignalThatCannotBeSentIsLogged) {
   };
   for (const Case& c : open_cases) run(c);
   ASSERT_TRUE(g_dbus_connection_close_sync(bus, nullptr, nullptr));
+  // close_sync() returns once the stream is closed; the connection itself
+  // is marked closed a moment later by GDBus's worker thread, and a signal
+  // sent before that is queued and dropped without an error.
+  ASSERT_TRUE(eventually([bus] { return g_dbus_connection_is_closed(bus) != FALSE; }));
   for (const Case& c : closed_cases) run(c);
 }
 
