@@ -9,6 +9,7 @@ import { mkdir, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { readlinkSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
@@ -93,5 +94,54 @@ test('of many waiters for a dead holder\'s lock, one holds it at a time', async 
   spans.sort((a, b) => a[0] - b[0]);
   for (let i = 1; i < spans.length; i++) {
     assert.ok(spans[i][0] >= spans[i - 1][1], `two held the lock at once: ${JSON.stringify(spans)}`);
+  }
+});
+
+// Reserves `count` ports in a child, says "ports P…" and keeps them until
+// killed.
+function reserving(count) {
+  const script = `
+    const { reservePort } = await import(${JSON.stringify(PORTS)});
+    const held = [];
+    for (let i = 0; i < ${count}; i++) held.push((await reservePort()).port);
+    console.log('ports', held.join(' '));
+    setInterval(() => {}, 1000);`;
+  const child = spawn(process.execPath, ['--input-type=module', '-e', script], { stdio: ['ignore', 'pipe', 'inherit'] });
+  let out = '';
+  const ports = new Promise((resolve, reject) => {
+    child.stdout.on('data', (d) => {
+      out += d;
+      const line = out.split('\n').find((l) => l.startsWith('ports ') && out.includes('\n'));
+      if (line) resolve(line.split(' ').slice(1).map(Number));
+    });
+    child.once('exit', (code, signal) => reject(new Error(`the child ended (${code ?? signal}) before its ports`)));
+  });
+  const exited = new Promise((r) => child.once('exit', r));
+  return { child, ports, exited };
+}
+
+test('ports held at the same time by one process and by others are all different, and each is free to listen on', async () => {
+  const { reservePort } = await import(PORTS);
+  const ours = [];
+  for (let i = 0; i < 3; i++) ours.push(await reservePort());
+  const others = [reserving(3), reserving(3)];
+  try {
+    const theirs = (await Promise.all(others.map((o) => o.ports))).flat();
+    const all = [...ours.map((r) => r.port), ...theirs];
+    assert.equal(new Set(all).size, all.length, `a port was handed out twice: ${all.join(' ')}`);
+    // The lock holds the port for the process it is given to: that process
+    // listens on it while the lock is held.
+    for (const { port } of ours) {
+      const server = createServer();
+      await new Promise((resolve, reject) => {
+        server.once('error', reject);
+        server.listen(port, '127.0.0.1', resolve);
+      });
+      await new Promise((r) => server.close(r));
+    }
+  } finally {
+    for (const o of others) o.child.kill('SIGKILL');
+    await Promise.all(others.map((o) => o.exited));
+    for (const r of ours) await r.release();
   }
 });

@@ -4,12 +4,16 @@
 // held through a lock until its process has ended. Locks are per network
 // namespace, as ports are, and shared by every test run on the machine.
 //
-// A lock is a listening socket in the network namespace's abstract socket
-// namespace: binding its name is atomic, and the kernel lets go of it the
-// moment its holder ends, however it ends. No lock outlives a killed run,
-// and no waiter has to judge whether a holder is dead.
+// The lock of a TCP port is a UDP socket bound to the same port on loopback:
+// the two protocols' ports are apart, so it leaves the TCP port free for the
+// process that is to listen there; binding it is atomic, and the kernel lets
+// go of it the moment its holder ends, however it ends. No lock outlives a
+// killed run, and no waiter has to judge whether a holder is dead. (Node 18,
+// Debian 12's, cuts a Unix socket name at its first NUL byte, so that every
+// abstract socket name becomes the same empty one: one lock for all ports.)
 import { readFileSync, readlinkSync } from 'node:fs';
 import { mkdir, readFile, rm, writeFile } from 'node:fs/promises';
+import { createSocket } from 'node:dgram';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -28,17 +32,70 @@ function ephemeralRange() {
   }
 }
 
-// The listening socket, or null while someone else holds the name.
-function bindLock(key) {
+function bindUdp(port) {
+  return new Promise((resolve, reject) => {
+    const socket = createSocket({ type: 'udp4', reuseAddr: false });
+    socket.once('error', (err) => {
+      try {
+        socket.close();
+      } catch {
+        // already closed by the failed bind
+      }
+      if (err.code === 'EADDRINUSE') resolve(null);
+      else reject(err);
+    });
+    socket.bind({ port, address: '127.0.0.1', exclusive: true }, () => {
+      // Held while the process lives, without keeping it alive.
+      socket.unref();
+      resolve(socket);
+    });
+  });
+}
+
+// Runs of checkouts from before the UDP locks take a listening socket in
+// the abstract socket namespace, where Node can name one (from Node 20). The
+// name is taken too, so that they and we keep apart.
+function bindAbstract(name) {
   return new Promise((resolve, reject) => {
     const server = createServer();
     server.once('error', (err) => (err.code === 'EADDRINUSE' ? resolve(null) : reject(err)));
-    server.listen({ path: `\0kalvora-e2e-${key}`, exclusive: true }, () => {
-      // Held while the process lives, without keeping it alive.
+    server.listen({ path: `\0${name}`, exclusive: true }, () => {
       server.unref();
       resolve(server);
     });
   });
+}
+
+let abstractNames = null;
+// Whether two abstract names are two sockets here.
+function abstractNamesWork() {
+  abstractNames ??= (async () => {
+    const probe = `kalvora-e2e-probe-${process.pid}`;
+    const a = await bindAbstract(`${probe}-a`).catch(() => null);
+    const b = a && (await bindAbstract(`${probe}-b`).catch(() => null));
+    for (const s of [a, b]) if (s) await new Promise((r) => s.close(r));
+    return Boolean(a && b);
+  })();
+  return abstractNames;
+}
+
+const closeServer = (server) => new Promise((r) => server.close(r));
+const closeSocket = (socket) => new Promise((r) => socket.close(r));
+
+// The port's lock sockets, or null while someone else holds one of them.
+async function bindLock(port) {
+  const udp = await bindUdp(port);
+  if (!udp) return null;
+  if (!(await abstractNamesWork())) return { close: () => closeSocket(udp) };
+  const older = await bindAbstract(`kalvora-e2e-port-${port}`).catch(async (err) => {
+    await closeSocket(udp);
+    throw err;
+  });
+  if (!older) {
+    await closeSocket(udp);
+    return null;
+  }
+  return { close: () => Promise.all([closeSocket(udp), closeServer(older)]) };
 }
 
 // Runs from checkouts older than these locks take a folder per port that
@@ -75,40 +132,35 @@ async function showLegacy(port) {
   };
 }
 
-// The lock named `key`, or null while another holds it; resolves with its
+// The lock of `port`, or null while another holds it; resolves with its
 // release.
-export async function tryLock(key, port = null) {
-  const server = await bindLock(key);
-  if (!server) return null;
-  if (port !== null && (await legacyHeld(port))) {
-    await new Promise((r) => server.close(r));
+async function tryLock(port) {
+  const lock = await bindLock(port);
+  if (!lock) return null;
+  if (await legacyHeld(port)) {
+    await lock.close();
     return null;
   }
-  const dropLegacy = port === null ? async () => {} : await showLegacy(port);
+  const dropLegacy = await showLegacy(port);
   let released = false;
   return async () => {
     if (released) return;
     released = true;
     await dropLegacy();
-    await new Promise((r) => server.close(r));
+    await lock.close();
   };
 }
 
-const portLock = (port) => tryLock(`port-${port}`, port);
-
-// Waits until the lock named `key` is ours; resolves with its release.
-export async function waitForLock(key, { timeoutMs = 30 * 60 * 1000, port = null } = {}) {
+// Waits until the lock of `port` is ours; resolves with its release.
+export async function lockPort(port, { timeoutMs = 30 * 60 * 1000 } = {}) {
   const end = Date.now() + timeoutMs;
   for (;;) {
-    const release = await tryLock(key, port);
+    const release = await tryLock(port);
     if (release) return release;
-    if (Date.now() > end) throw new Error(`${key} stayed locked for ${timeoutMs} ms`);
+    if (Date.now() > end) throw new Error(`port-${port} stayed locked for ${timeoutMs} ms`);
     await new Promise((r) => setTimeout(r, 200));
   }
 }
-
-// Waits until the lock of `port` is ours; resolves with its release.
-export const lockPort = (port, { timeoutMs } = {}) => waitForLock(`port-${port}`, { timeoutMs, port });
 
 function bindable(port) {
   return new Promise((resolve) => {
@@ -126,7 +178,7 @@ export async function reservePort() {
   for (let i = 0; i < COUNT; i++) {
     const port = FIRST + ((start + i) % COUNT);
     if (port >= lo && port <= hi) continue;
-    const release = await portLock(port);
+    const release = await tryLock(port);
     if (!release) continue;
     if (await bindable(port)) return { port, release };
     await release();
