@@ -21,12 +21,14 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "input/backends.h"
+#include "input/x11/display.h"
 #include "shell/typing.h"
 #include "test_support.h"
 
@@ -138,17 +140,19 @@ TEST(KeyHook, ALostServerIsReportedOnceEndsTheHeldKeyAndLeavesTheProcessRunning)
 // without a symbol).
 class FocusedWindow {
  public:
-  FocusedWindow() : dpy_(XOpenDisplay(nullptr)) {
-    if (!dpy_) return;
+  // On a connection of the shell's own kind, so that a test may end the
+  // server under it: on Xlib's own, the window's loss would end the process.
+  FocusedWindow() {
+    auto x = shell::detail::XConnection::open();
+    if (!x) return;
+    x_ = std::move(x).value();
+    dpy_ = x_->display();
     win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 100, 100, 0, 0, 0);
     XSelectInput(dpy_, win_, KeyPressMask | KeyReleaseMask);
     XMapWindow(dpy_, win_);
     XSync(dpy_, False);
     XSetInputFocus(dpy_, win_, RevertToPointerRoot, CurrentTime);
     XSync(dpy_, False);
-  }
-  ~FocusedWindow() {
-    if (dpy_) XCloseDisplay(dpy_);
   }
   bool up() const { return dpy_ != nullptr; }
 
@@ -172,6 +176,12 @@ class FocusedWindow {
     return answered;
   }
 
+  // Pings that came and are not answered yet.
+  int pings_come() {
+    keys();
+    return static_cast<int>(pings_.size());
+  }
+
   std::vector<std::string> keys() {
     while (XPending(dpy_) > 0) {
       XEvent event;
@@ -186,7 +196,8 @@ class FocusedWindow {
   }
 
  private:
-  Display* dpy_;
+  std::unique_ptr<shell::detail::XConnection> x_;
+  Display* dpy_ = nullptr;
   Window win_ = 0;
   std::vector<std::string> keys_;
   std::vector<XEvent> pings_;
@@ -257,6 +268,21 @@ TEST(KeyHook, TheFocusedApplicationGetsWhatEachKindOfKeyLeavesIt) {
   }
 }
 
+// Whether another client holds a grab of the key (with no modifiers) on
+// the root window: grabbing it then fails.
+bool grabbed_elsewhere(KeySym sym) {
+  auto x = shell::detail::XConnection::open();
+  if (!x) return false;
+  Display* dpy = (*x)->display();
+  const KeyCode code = XKeysymToKeycode(dpy, sym);
+  XGrabKey(dpy, code, 0, DefaultRootWindow(dpy), False, GrabModeAsync, GrabModeAsync);
+  XSync(dpy, False);
+  const bool refused = (*x)->take_error() == BadAccess;
+  if (!refused) XUngrabKey(dpy, code, 0, DefaultRootWindow(dpy));
+  XSync(dpy, False);
+  return refused;
+}
+
 // The grab follows the choice: the old key types again at once.
 TEST(KeyHook, AKeyThatIsNoLongerChosenReachesTheApplicationAgain) {
   Xvfb x;
@@ -275,9 +301,11 @@ TEST(KeyHook, AKeyThatIsNoLongerChosenReachesTheApplicationAgain) {
   keyboard.key(XK_F8, true);
   keyboard.key(XK_F8, false);
   ASSERT_TRUE(eventually([&] { return reports.get().size() == 2; }));
+  EXPECT_TRUE(grabbed_elsewhere(XK_F8)) << "the chosen key is the hook's";
   vk = 165;
   (*hook)->choice_changed();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The grab moves on the hook's thread.
+  ASSERT_TRUE(eventually([] { return !grabbed_elsewhere(XK_F8); }));
   keyboard.key(XK_F8, true);
   keyboard.key(XK_F8, false);
   EXPECT_TRUE(eventually([&] { return window.keys().size() == 2; }));
@@ -338,7 +366,7 @@ TEST(Typing, ALentKeyGoesBackOnlyOnceTheWindowHasReadItAndNotOnTheCallersPath) {
   answering.join();
   const KeySym check = 0xaf3;  // XK_checkmark, the keysym of U+2713
   EXPECT_TRUE(on_some_key(check)) << "still lent when type() returns";
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_TRUE(eventually([&window] { return window.pings_come() == 1; })) << "no ping from the give-back";
   EXPECT_TRUE(on_some_key(check)) << "still lent while the window has not answered";
   EXPECT_TRUE(eventually([&window] { return window.answer_pings() == 1; }));
   EXPECT_TRUE(eventually([&] { return !on_some_key(check); })) << "given back once it answered";
@@ -346,6 +374,67 @@ TEST(Typing, ALentKeyGoesBackOnlyOnceTheWindowHasReadItAndNotOnTheCallersPath) {
   for (const auto& k : window.keys())
     if (k.rfind("press ", 0) == 0) typed.push_back(k);
   EXPECT_EQ(typed, (std::vector<std::string>{"press checkmark"}));
+}
+
+std::vector<std::string> presses(FocusedWindow& window) {
+  std::vector<std::string> typed;
+  for (const auto& k : window.keys())
+    if (k.rfind("press ", 0) == 0) typed.push_back(k);
+  return typed;
+}
+
+// The X server goes away while a lent key waits to go back (its window has
+// not answered the ping yet). Neither the process nor the next typing on
+// another server is the worse for it, and the process can end right then:
+// in a child that ends that way, what exit does with the give-back still
+// running (waiting for it, freeing its connection) ends in a clean status.
+TEST(Typing, TheServerGoingAwayWhileALentKeyWaitsToGoBackHarmsNothing) {
+  const KeySym check = 0xaf3;  // XK_checkmark, the keysym of U+2713
+  // Types a lent character into a window of a new server and leaves the
+  // give-back waiting for the window's answer; what went wrong, if anything.
+  struct Server {
+    Xvfb x;
+    std::unique_ptr<FocusedWindow> window;
+    std::unique_ptr<shell::TextTyper> typer;
+    std::string typed_and_waiting() {
+      if (!x.up()) return "no X server";
+      window = std::make_unique<FocusedWindow>();
+      if (!window->up()) return "no window";
+      window->speak_ping();
+      auto opened = shell::detail::open_x11_text_typer();
+      if (!opened) return opened.error();
+      typer = std::move(opened).value();
+      std::atomic<bool> answered{false};
+      std::thread answering([&] { answered = eventually([&] { return window->answer_pings() == 1; }); });
+      auto typed = typer->type("\u2713");
+      answering.join();
+      if (!typed) return typed.error();
+      if (!answered) return "no ping before the key lent to the character";
+      if (!eventually([&] { return window->pings_come() == 1; })) return "no ping from the give-back";
+      return "";
+    }
+  };
+
+  const auto end_while_waiting = [] {
+    Server server;
+    if (!server.typed_and_waiting().empty()) std::_Exit(3);
+    server.x.stop();
+    std::exit(0);
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(end_while_waiting(), ::testing::ExitedWithCode(0), "");
+
+  {
+    Server first;
+    ASSERT_EQ(first.typed_and_waiting(), "");
+    EXPECT_EQ(presses(*first.window), (std::vector<std::string>{"press checkmark"}));
+    first.x.stop();
+  }
+  Server next;
+  ASSERT_EQ(next.typed_and_waiting(), "");
+  EXPECT_EQ(presses(*next.window), (std::vector<std::string>{"press checkmark"}));
+  EXPECT_TRUE(eventually([&] { return next.window->answer_pings() == 1; }));
+  EXPECT_TRUE(eventually([&] { return !on_some_key(check); })) << "given back once it answered";
 }
 
 TEST(KeyHook, OnlyAnX11SessionHasAHookAndATyper) {

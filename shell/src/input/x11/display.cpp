@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 namespace shell::detail {
 
@@ -92,12 +93,19 @@ void XConnection::note_error(unsigned char code) { error_.store(code); }
 
 int XConnection::take_error() { return error_.exchange(0); }
 
-void XConnection::on_lost(Display*, void* self) { static_cast<XConnection*>(self)->lost_.store(true); }
+void XConnection::on_lost(Display*, void* self) {
+  auto* connection = static_cast<XConnection*>(self);
+  connection->lost_on_ = std::this_thread::get_id();
+  connection->lost_.store(true);
+}
 
 XConnection::~XConnection() {
-  // A broken connection is left as it is: Xlib has torn down what it could,
-  // and closing it would talk to a server that is gone.
-  if (!lost()) XCloseDisplay(display_);
+  // A broken connection stays locked for the thread on which Xlib found it
+  // broken (its lost-server path takes the display's lock and keeps it): on
+  // that thread it is closed, which sends nothing and frees what it holds;
+  // on any other, closing it would wait for that lock forever, so it is left
+  // as it is.
+  if (!lost() || lost_on_ == std::this_thread::get_id()) XCloseDisplay(display_);
   std::lock_guard<std::mutex> guard(own().lock);
   own().displays.erase(display_);
 }

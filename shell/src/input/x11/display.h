@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "shell/result.h"
 
@@ -41,6 +42,7 @@ class XConnection {
   explicit XConnection(Display* display);
   static void on_lost(Display* display, void* self);
   Display* display_;
+  std::thread::id lost_on_;  // written before lost_
   std::atomic<bool> lost_{false};
   std::atomic<int> error_{0};
 };

@@ -106,9 +106,9 @@ Lent& lent() {
 
 // Give-backs run off the typing caller's path, but the process must not end
 // under one: its display connection would be cut between the ping and the
-// remapping, leaving keys lent (and, in sanitizer builds, the connection
-// reported as leaked). Exit waits for those still running, at most a ping's
-// limit or the linger.
+// remapping, leaving keys lent. Exit waits for those still running, at most a
+// ping's limit or the linger. A give-back's thread that ends the process
+// itself is not waited for: joining it from itself would throw.
 class GiveBacks {
  public:
   ~GiveBacks() {
@@ -117,7 +117,12 @@ class GiveBacks {
       std::lock_guard<std::mutex> guard(lock_);
       left.swap(running_);
     }
-    for (auto& r : left) r.thread.join();
+    for (auto& r : left) {
+      if (r.thread.get_id() == std::this_thread::get_id())
+        r.thread.detach();
+      else
+        r.thread.join();
+    }
   }
 
   // Throws std::system_error where no thread can be made.
@@ -134,7 +139,7 @@ class GiveBacks {
       }
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread([work = std::move(work), done] {
+    std::thread thread([work = std::move(work), done]() mutable {
       work();
       done->store(true);
     });
@@ -242,6 +247,13 @@ class X11TextTyper final : public TextTyper {
       const auto kc = static_cast<KeyCode>(code);
       if (std::find(reserved.begin(), reserved.end(), kc) != reserved.end()) continue;
       const KeySym* syms = map + static_cast<std::ptrdiff_t>(code - min) * per;
+      // A key lent before that no longer carries its character is lent no
+      // more: its give-back never came (the X server it was lent on went
+      // away meanwhile, and this is another), or someone else changed it.
+      if (auto was = lent().keys.find(kc); was != lent().keys.end() && syms[0] != was->second) {
+        lent().keys.erase(was);
+        OwnKeys::set_lent(kc, false);
+      }
       if (std::all_of(syms, syms + per, [](KeySym s) { return s == NoSymbol; })) {
         if (!modifier_keys_.count(kc)) free_.push_back(kc);
         continue;
@@ -389,6 +401,9 @@ class X11TextTyper final : public TextTyper {
     XFlush(dpy);
     const auto end = Clock::now() + limit;
     bool answered = false;
+    // Once the server has hung up, poll() returns at once: what came before
+    // is read, and then there is nothing more to wait for.
+    bool hung_up = false;
     while (!answered) {
       while (!answered && XPending(dpy) > 0) {
         XEvent got;
@@ -397,9 +412,10 @@ class X11TextTyper final : public TextTyper {
                    static_cast<Atom>(got.xclient.data.l[0]) == ping && got.xclient.data.l[1] == stamp;
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-      if (answered || left.count() <= 0) break;
+      if (answered || hung_up || left.count() <= 0) break;
       pollfd fd{ConnectionNumber(dpy), POLLIN, 0};
       poll(&fd, 1, static_cast<int>(left.count()));
+      hung_up = (fd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
     }
     XSelectInput(dpy, root, NoEventMask);
     return answered;
@@ -407,8 +423,12 @@ class X11TextTyper final : public TextTyper {
 
  private:
   // The lent keys go back once the window has read what was sent on them,
-  // unless a later run has begun meanwhile (it gives them all back itself). Off the caller's path: the result
-  // does not wait for it.
+  // unless a later run has begun meanwhile (it gives them all back itself).
+  // Off the caller's path: the result does not wait for it. The give-back's
+  // connection is opened here, though, not on its thread: an X server that
+  // goes away while a connection is being opened makes Xlib end the process
+  // from the opening thread, before the connection is ours to handle, and
+  // that thread would then be the give-back's own.
   void give_back_later() {
     lent_here_.clear();
     std::uint64_t generation;
@@ -417,14 +437,19 @@ class X11TextTyper final : public TextTyper {
       if (lent().keys.empty()) return;
       generation = lent().generation;
     }
+    auto opened = XConnection::open();
+    // None: the keys stay lent until the next run gives them back.
+    if (!opened) return;
     try {
-      give_backs().start([generation] {
-        auto x = XConnection::open();
-        if (!x) return;
-        Display* dpy = (*x)->display();
-        if (!ping_focus(dpy, kPingLimit)) std::this_thread::sleep_for(kUnansweredLinger);
+      give_backs().start([generation, connection = std::move(opened).value()]() mutable {
+        // Used, lost and closed on this thread only: Xlib keeps a lost
+        // connection locked for the thread that found it lost.
+        const std::unique_ptr<XConnection> x = std::move(connection);
+        Display* dpy = x->display();
+        if (!ping_focus(dpy, kPingLimit) && !x->lost()) std::this_thread::sleep_for(kUnansweredLinger);
         std::lock_guard<std::mutex> guard(lent().lock);
-        if (lent().generation != generation || (*x)->lost()) return;
+        // Lost: the next run finds out what became of the keys.
+        if (lent().generation != generation || x->lost()) return;
         int min = 0;
         int max = 0;
         XDisplayKeycodes(dpy, &min, &max);
