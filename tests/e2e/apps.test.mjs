@@ -9,6 +9,7 @@ import { spawn } from 'node:child_process';
 import { readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before } from 'node:test';
+import { fileURLToPath } from 'node:url';
 import { openBrowser } from './lib/firefox.mjs';
 import { e2eTest, useDesktop, useService } from './lib/harness.mjs';
 import { startPulse } from './lib/pulse.mjs';
@@ -126,7 +127,7 @@ e2eTest(
 
 // A Qt main window with a menu bar: a lone Alt moves the keyboard there.
 async function openQtWindow(desktop) {
-  const child = spawn('/usr/bin/python3', [join(import.meta.dirname, 'lib/qtext.py')], {
+  const child = spawn('/usr/bin/python3', [fileURLToPath(new URL('./lib/qtext.py', import.meta.url))], {
     env: desktop.envFor(desktop.profile, { QT_QPA_PLATFORM: 'xcb' }),
     stdio: ['ignore', 'pipe', 'inherit'],
   });

@@ -79,6 +79,20 @@ function abstractNamesWork() {
   return abstractNames;
 }
 
+// Where this Node cannot name one, a run of an older checkout under a Node
+// that can may hold the name: the kernel's list of this network namespace's
+// Unix sockets shows it (padded with NULs, which it shows as "@").
+async function abstractListed(name) {
+  const table = await readFile('/proc/net/unix', 'latin1').catch(() => '');
+  const shown = ` @${name}`;
+  return table.split('\n').some((line) => {
+    const at = line.indexOf(shown);
+    if (at < 0) return false;
+    const rest = line.slice(at + shown.length);
+    return rest === '' || /^@*$/.test(rest);
+  });
+}
+
 const closeServer = (server) => new Promise((r) => server.close(r));
 const closeSocket = (socket) => new Promise((r) => socket.close(r));
 
@@ -86,7 +100,13 @@ const closeSocket = (socket) => new Promise((r) => socket.close(r));
 async function bindLock(port) {
   const udp = await bindUdp(port);
   if (!udp) return null;
-  if (!(await abstractNamesWork())) return { close: () => closeSocket(udp) };
+  if (!(await abstractNamesWork())) {
+    if (await abstractListed(`kalvora-e2e-port-${port}`)) {
+      await closeSocket(udp);
+      return null;
+    }
+    return { close: () => closeSocket(udp) };
+  }
   const older = await bindAbstract(`kalvora-e2e-port-${port}`).catch(async (err) => {
     await closeSocket(udp);
     throw err;
