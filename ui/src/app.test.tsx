@@ -213,6 +213,13 @@ describe("sign-in callback", () => {
   });
 });
 
+// jsdom's focus() leaves a zero-delay timer of its own behind (its selection
+// bookkeeping); only the page's timers are counted.
+function pageTimerCount(): number {
+  vi.advanceTimersByTime(0);
+  return vi.getTimerCount();
+}
+
 describe("status card", () => {
   async function signedIn(answers: Record<string, Answer> = {}) {
     const page = mount(answers);
@@ -255,7 +262,7 @@ describe("status card", () => {
     expect(page.card()).toEqual({ className: "status-card status-error", text: "request failed: 500" });
     await page.advance(1);
     expect(page.card()).toEqual({ className: "status-card status-idle", text: "Ready" });
-    expect(vi.getTimerCount()).toBe(0);
+    expect(pageTimerCount()).toBe(0);
   });
 
   it.each(["hotkey-press", "hotkey-release"])("%s cancels a pending return to Ready", async (event) => {
@@ -278,7 +285,7 @@ describe("status card", () => {
     await page.emit("transcription-result", { success: true, text: "hello" });
 
     await page.emit("auth-changed");
-    expect(vi.getTimerCount()).toBe(0);
+    expect(pageTimerCount()).toBe(0);
     expect(page.q(".sign-in-panel")).not.toBeNull();
     expect(page.q(".sign-in-error")).toBeNull();
     expect(page.store.getState()).toMatchObject({
@@ -321,10 +328,10 @@ describe("teardown", () => {
     await firstDisplayDone();
     vi.useFakeTimers();
     await act(() => void bridge.emit("transcription-result", { success: true, text: "hi" }));
-    expect(vi.getTimerCount()).toBe(1);
+    expect(pageTimerCount()).toBe(1);
 
     view.unmount();
-    expect(vi.getTimerCount()).toBe(0);
+    expect(pageTimerCount()).toBe(0);
     expect([...bridge.unlistened].sort()).toEqual(
       ["auth-changed", "deep-link://new-url", "dictations-changed", "hotkey-bound", "hotkey-press", "hotkey-release", "transcription-result"],
     );

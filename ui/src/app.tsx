@@ -1,6 +1,8 @@
-import { useEffect, useLayoutEffect, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { PageController } from "./controller";
 import { ControllerContext } from "./controller-context";
+import { focusFirst, focusLost } from "./focus";
+import { useLanguage } from "./i18n/use-t";
 import { createStore, useStoreState, type Store } from "./store";
 import { LoadingView } from "./views/loading-view";
 import { SignedInView } from "./views/signed-in-view";
@@ -44,8 +46,42 @@ export function App({ store: given }: { store?: Store }) {
     return () => window.removeEventListener("mousedown", onPress);
   }, [hotkeyMenuOpen, controller]);
 
+  // A view is put in anew in a new language: a screen reader sees no change
+  // of a name, only new elements.
+  const language = useLanguage();
+  const viewName = state.signedIn === "pending" ? "loading" : state.signedIn ? "signed-in" : "signed-out";
+  const shown = useRef({ viewName, language });
+  const focusedBefore = focusedControl();
+  useLayoutEffect(() => {
+    const before = shown.current;
+    shown.current = { viewName, language };
+    if (!focusLost()) return;
+    if (before.viewName !== viewName && before.viewName !== "loading") {
+      // After a sign-in or sign-out the focus starts on the view's first task.
+      if (viewName === "signed-in") focusFirst(".status-card .hotkey-clickable", ".status-text");
+      else if (viewName === "signed-out") focusFirst(".btn-google");
+    } else if (before.language !== language && focusedBefore !== null) {
+      focusFirst(focusedBefore);
+    }
+  }, [viewName, language]);
+
   let view;
-  if (state.signedIn === "pending") view = <LoadingView />;
-  else view = state.signedIn ? <SignedInView state={state} /> : <SignedOutView state={state} />;
+  if (viewName === "loading") view = <LoadingView key={language} />;
+  else if (viewName === "signed-in") view = <SignedInView key={language} state={state} />;
+  else view = <SignedOutView key={language} state={state} />;
   return <ControllerContext.Provider value={controller}>{view}</ControllerContext.Provider>;
+}
+
+/**
+ * The control that has the focus, as a selector that finds the same control
+ * in a view put in anew; a list's entry stands for its list's trigger, since
+ * the list is closed by then.
+ */
+function focusedControl(): string | null {
+  const active = document.activeElement;
+  if (!(active instanceof HTMLElement) || !active.closest("main.app")) return null;
+  if (active.closest(".lang-switcher")) return ".lang-switcher-btn";
+  if (active.closest(".hotkey-picker")) return ".hotkey-clickable";
+  const name = active.classList[0];
+  return name ? `main.app .${name}` : null;
 }

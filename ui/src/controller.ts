@@ -1,5 +1,6 @@
-import { deepLink, errorText, invoke, listen, openUrl, relaunch, updater, type Unlisten } from "./shell";
+import { announce, deepLink, errorText, invoke, listen, openUrl, relaunch, updater, type Unlisten } from "./shell";
 import { changeLanguage, currentLanguage, loadTranslation, LOCALE_STORAGE_KEY } from "./i18n";
+import { announcement } from "./announcements";
 import { readDictations, type AccountInfo } from "./state";
 import type { Store } from "./store";
 
@@ -22,6 +23,7 @@ export class PageController {
   private unlistens: Unlisten[] = [];
   private stopped = false;
   private dictationsAsked = 0;
+  private resultArriving = false;
 
   constructor(private readonly store: Store) {}
 
@@ -29,6 +31,7 @@ export class PageController {
   start(): Promise<void> {
     const { dispatch } = this.store;
     const work: Promise<unknown>[] = [];
+    this.announceChanges();
 
     work.push(
       invoke<boolean>("auth_status").then(
@@ -87,7 +90,12 @@ export class PageController {
       ),
       this.subscribe(
         listen("transcription-result", (payload) => {
-          dispatch({ type: "transcription-result", result: payload });
+          this.resultArriving = true;
+          try {
+            dispatch({ type: "transcription-result", result: payload });
+          } finally {
+            this.resultArriving = false;
+          }
           this.restartReset();
           if ((payload as { success?: unknown } | null)?.success === true) {
             // The usage shown follows each dictation; a failed refresh keeps the old summary.
@@ -286,6 +294,20 @@ export class PageController {
       console.warn("[dictations]", errorText(e));
       return false;
     }
+  }
+
+  // Nothing on the page itself is spoken while the user dictates into another
+  // application, so each change worth hearing goes to the shell's announcer.
+  private announceChanges(): void {
+    let last = this.store.getState();
+    this.unlistens.push(
+      this.store.subscribe(() => {
+        const now = this.store.getState();
+        const text = announcement(last, now, this.resultArriving);
+        last = now;
+        if (text !== null) announce(text).catch((e) => console.warn("[announce]", errorText(e)));
+      }),
+    );
   }
 
   private async loadAccount(): Promise<void> {

@@ -11,8 +11,8 @@ export function AccountCard({ account }: { account: AccountInfo }) {
   return (
     <div class="account-card">
       <div class="account-row">
-        <span class="account-email">{accountEmail(account)}</span>
-        <span class={`account-plan plan-${account.plan}`}>{account.planLabel}</span>
+        <span class="account-email" role="paragraph">{accountEmail(account)}</span>
+        <span class={`account-plan plan-${account.plan}`} role="paragraph">{account.planLabel}</span>
       </div>
       <div class="account-usage">{t("account.usage", usageValues(account))}</div>
       <div class="usage-bar">

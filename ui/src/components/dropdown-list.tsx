@@ -38,6 +38,8 @@ export function DropdownList(props: DropdownListProps) {
           class={entry.active ? `${props.optionClass} active` : props.optionClass}
           role="option"
           aria-selected={entry.active}
+          // The list is one Tab stop: the arrows move inside it.
+          tabIndex={-1}
           lang={entry.lang}
           onClick={entry.onChoose}
         >

@@ -7,7 +7,7 @@ export function Footer() {
   return (
     <div class="app-footer">
       <LangSwitcher />
-      <span class="version">{VERSION_TEXT}</span>
+      <span class="version" role="paragraph">{VERSION_TEXT}</span>
     </div>
   );
 }

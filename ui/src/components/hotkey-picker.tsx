@@ -1,6 +1,8 @@
 import { useId } from "preact/hooks";
 import { useController } from "../controller-context";
+import { useKeptFocus } from "../focus";
 import { HOTKEY_TABLE, keyLabel } from "../hotkeys";
+import { useT } from "../i18n/use-t";
 import { DropdownList } from "./dropdown-list";
 import { useDropdownKeys } from "./use-dropdown-keys";
 
@@ -10,6 +12,7 @@ import { useDropdownKeys } from "./use-dropdown-keys";
  * shows the key the desktop bound, which is the one that works.
  */
 export function HotkeyPicker({ vk, bound, open }: { vk: number; bound: string | null; open: boolean }) {
+  const t = useT();
   const controller = useController();
   const keyId = useId();
   const listId = useId();
@@ -18,6 +21,8 @@ export function HotkeyPicker({ vk, bound, open }: { vk: number; bound: string | 
     onOpen: () => controller.toggleHotkeyMenu(),
     onClose: () => controller.closeHotkeyMenu(),
   });
+  useKeptFocus(keys.triggerRef);
+  const label = bound ? bound : keyLabel(vk);
 
   async function choose(code: number) {
     const fromKeyboard = keys.focusInList();
@@ -28,20 +33,28 @@ export function HotkeyPicker({ vk, bound, open }: { vk: number; bound: string | 
   return (
     // The key labels are English in every language; in a right-to-left hint
     // the caret would otherwise be drawn before the label instead of after it.
-    <span class="hotkey-picker" dir="ltr">
+    <span
+      class="hotkey-picker"
+      dir="ltr"
+      ref={keys.outerRef as preact.RefObject<HTMLSpanElement>}
+      onFocusOut={keys.onFocusOut}
+    >
+      {/* A new element for a new key: screen readers hear no change of a name.
+          No aria-haspopup: with it WebKit leaves the expanded state out. */}
       <kbd
+        key={label}
         class="hotkey-clickable"
         id={keyId}
         ref={keys.triggerRef}
         role="button"
         tabIndex={0}
-        aria-haspopup="listbox"
+        aria-label={t("a11y.dictationKey", { key: label })}
         aria-expanded={open}
         aria-controls={open ? listId : undefined}
         onClick={() => controller.toggleHotkeyMenu()}
         onKeyDown={(e) => keys.onTriggerKeyDown(e, { activates: true })}
       >
-        {bound ? bound : keyLabel(vk)} <span class="hotkey-caret" aria-hidden="true">▾</span>
+        {label} <span class="hotkey-caret" aria-hidden="true">▾</span>
       </kbd>
       {open ? (
         <DropdownList

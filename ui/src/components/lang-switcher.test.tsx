@@ -134,7 +134,8 @@ describe("language switcher", () => {
   it("works from the keyboard: a keyboard click opens on the current entry, arrows move, Escape returns", async () => {
     const s = await switcher();
     const button = s.button();
-    expect([button.getAttribute("aria-haspopup"), button.getAttribute("aria-expanded")]).toEqual(["listbox", "false"]);
+    // No aria-haspopup: WebKit leaves the expanded state out of the tree beside it.
+    expect([button.getAttribute("aria-haspopup"), button.getAttribute("aria-expanded")]).toEqual([null, "false"]);
     button.focus();
     // Enter or Space on a button is a click with no mouse detail.
     await act(() => void fireEvent.click(button, { detail: 0 }));

@@ -1,7 +1,8 @@
-import { useEffect, useId, useRef, useState } from "preact/hooks";
+import { useEffect, useId, useState } from "preact/hooks";
 import { useController } from "../controller-context";
 import { LOCALE_NAMES, LOCALES } from "../i18n";
-import { useLanguage } from "../i18n/use-t";
+import { useKeptFocus } from "../focus";
+import { useLanguage, useT } from "../i18n/use-t";
 import { ChevronIcon, GlobeIcon } from "./icons";
 import { DropdownList } from "./dropdown-list";
 import { useDropdownKeys } from "./use-dropdown-keys";
@@ -13,12 +14,15 @@ function displayName(code: string): string {
 /** The footer's language choice: the current language's own name, and the list of all 42. */
 export function LangSwitcher() {
   const controller = useController();
+  const t = useT();
   const language = useLanguage();
   const [open, setOpen] = useState(false);
-  const outer = useRef<HTMLDivElement>(null);
   const buttonId = useId();
   const listId = useId();
   const keys = useDropdownKeys({ open, onOpen: () => setOpen(true), onClose: () => setOpen(false) });
+  const outer = keys.outerRef;
+  useKeptFocus(keys.triggerRef);
+  const name = displayName(language);
 
   // Attached for as long as the switcher is shown, open or not.
   useEffect(() => {
@@ -38,20 +42,23 @@ export function LangSwitcher() {
   }
 
   return (
-    <div class="lang-switcher" ref={outer}>
+    <div class="lang-switcher" ref={outer as preact.RefObject<HTMLDivElement>} onFocusOut={keys.onFocusOut}>
+      {/* A new element for a new language: screen readers hear no change of a
+          name. No aria-haspopup: with it WebKit leaves the expanded state out. */}
       <button
+        key={language}
         type="button"
         class="lang-switcher-btn"
         id={buttonId}
         ref={keys.triggerRef as preact.RefObject<HTMLButtonElement>}
-        aria-haspopup="listbox"
+        aria-label={t("a11y.language", { language: name })}
         aria-expanded={open}
         aria-controls={open ? listId : undefined}
         onClick={keys.onTriggerClick}
         onKeyDown={(e) => keys.onTriggerKeyDown(e)}
       >
         <GlobeIcon />
-        <span>{displayName(language)}</span>
+        <span lang={language}>{name}</span>
         <ChevronIcon open={open} />
       </button>
       {open ? (

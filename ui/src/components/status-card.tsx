@@ -1,3 +1,5 @@
+import { useLayoutEffect, useRef } from "preact/hooks";
+import { focusLost } from "../focus";
 import { useT, useTextDirection } from "../i18n/use-t";
 import type { TextKey } from "../i18n";
 import type { Status } from "../state";
@@ -34,12 +36,30 @@ export function StatusCard({ status, statusText, hotkeyVk, hotkeyBound, hotkeyMe
   // in the texts cannot reach across the key's box.
   const lineDir = useTextDirection();
   const label = STATUS_LABELS[status];
+  const line = useRef<HTMLParagraphElement>(null);
+  const picker = useRef<boolean>(false);
+
+  // The picker goes while a dictation runs: a focus that was on it waits on
+  // the status line, which then reads what happens, and goes back after.
+  useLayoutEffect(() => {
+    if (status !== "idle") {
+      if (focusLost()) {
+        picker.current = true;
+        line.current?.focus();
+      }
+    } else if (picker.current) {
+      picker.current = false;
+      if (document.activeElement === line.current || focusLost())
+        document.querySelector<HTMLElement>(".status-card .hotkey-clickable")?.focus();
+    }
+  }, [status]);
+
   const text = statusText !== "" ? statusText : label ? t(label) : "";
   return (
     <div class={`status-card status-${status}`}>
       <div class="status-row">
         <div class="status-dot" />
-        <p class="status-text" role="status">
+        <p class="status-text" role="status" tabIndex={-1} ref={line}>
           {text}
         </p>
       </div>

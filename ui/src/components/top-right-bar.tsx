@@ -9,7 +9,7 @@ export function TopRightBar({ account }: { account: AccountInfo | null }) {
   const user = account ? accountUser(account) : "";
   return (
     <div class="topright-bar">
-      {user !== "" ? <span class="topright-user">{user}</span> : null}
+      {user !== "" ? <span class="topright-user" role="paragraph">{user}</span> : null}
       <button type="button" class="btn-signout-topright" onClick={() => void controller.signOut()}>
         {t("app.signOut")}
       </button>

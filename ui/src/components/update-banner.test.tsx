@@ -16,7 +16,16 @@ beforeEach(() => {
 const banner = (q: (s: string) => HTMLElement | null) => {
   const el = q(".update-banner");
   const button = q(".btn-update") as HTMLButtonElement | null;
-  return el && button ? { text: el.querySelector("span")?.textContent, button: button.textContent, disabled: button.disabled } : null;
+  // Marked disabled for assistive technology and clicks, not by the attribute
+  // that would take the focus away; the name says what the button does.
+  return el && button
+    ? {
+        text: el.querySelector("span")?.textContent,
+        button: button.textContent,
+        name: button.getAttribute("aria-label") ?? button.textContent,
+        disabled: button.getAttribute("aria-disabled") === "true",
+      }
+    : null;
 };
 
 describe("update banner", () => {
@@ -36,15 +45,18 @@ describe("update banner", () => {
   it.each([true, false])("an offer comes first in the view (signed in: %s)", async (signedIn) => {
     const { qa, q } = await mounted({ auth_status: signedIn, [CHECK]: OFFER });
     expect(qa("main.app > *")[0]?.className).toBe("update-banner");
-    expect(banner(q)).toEqual({ text: "v0.2.0 available", button: "Update", disabled: false });
+    expect(banner(q)).toEqual({ text: "v0.2.0 available", button: "Update", name: "Update to v0.2.0", disabled: false });
     expect(q<HTMLButtonElement>(".btn-update")!.type).toBe("button");
   });
 
   it("installs once on the first click, then restarts", async () => {
     const installed = deferred<null>();
     const { bridge, q, store } = await mounted({ [CHECK]: OFFER, [INSTALL]: () => installed.promise, [RESTART]: null });
+    q(".btn-update")!.focus();
     await act(() => void fireEvent.click(q(".btn-update")!));
-    expect(banner(q)).toEqual({ text: "v0.2.0 available", button: "Updating…", disabled: true });
+    expect(banner(q)).toEqual({ text: "v0.2.0 available", button: "Updating…", name: "Updating…", disabled: true });
+    // The button is a new element (so that its name is read anew) and keeps the focus.
+    expect(document.activeElement).toBe(q(".btn-update"));
     // A second click, or a second call past the disabled button, starts nothing.
     await act(() => void fireEvent.click(q(".btn-update")!));
     store.getState().pendingUpdate!.install();
@@ -65,7 +77,7 @@ describe("update banner", () => {
     await act(() => void fireEvent.click(q(".btn-update")!));
     await settle();
     expect(bridge.invoked(RESTART)).toHaveLength(restarts);
-    expect(banner(q)).toEqual({ text: "v0.2.0 available", button: "Updating…", disabled: true });
+    expect(banner(q)).toEqual({ text: "v0.2.0 available", button: "Updating…", name: "Updating…", disabled: true });
     expect(store.getState()).toMatchObject({ updating: true, pendingUpdate: { version: "0.2.0" } });
     expect(q(".sign-in-error")).toBeNull();
   });

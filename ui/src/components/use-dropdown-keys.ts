@@ -8,13 +8,16 @@ export interface DropdownControl {
 
 /**
  * Keyboard use of a drop-down list: the trigger opens it with Enter, Space or
- * an arrow; the arrows, Home and End move through its entries (its buttons);
- * Escape closes it and gives the focus back to the trigger.
+ * an arrow; the arrows, Home and End move through its entries (its buttons),
+ * which are one Tab stop together; Escape closes it and gives the focus back
+ * to the trigger; the focus leaving the control closes it.
  */
 export function useDropdownKeys({ open, onOpen, onClose }: DropdownControl) {
   const triggerRef = useRef<HTMLElement>(null);
   const listRef = useRef<HTMLDivElement>(null);
+  const outerRef = useRef<HTMLElement>(null);
   const focusOnOpen = useRef(false);
+  const tabbing = useRef(false);
 
   const entries = () => Array.from(listRef.current?.querySelectorAll<HTMLElement>("button") ?? []);
   const focusCurrent = () => (entries().find((e) => e.classList.contains("active")) ?? entries()[0])?.focus();
@@ -35,6 +38,20 @@ export function useDropdownKeys({ open, onOpen, onClose }: DropdownControl) {
   return {
     triggerRef,
     listRef,
+    outerRef,
+    /**
+     * On the control's outer element. An open list left by Tab would stay
+     * over the control that now has the focus. A focus that goes nowhere
+     * (the window left, or the element taken out) leaves the list as it is,
+     * unless Tab sent it out of the page.
+     */
+    onFocusOut(event: FocusEvent) {
+      const outer = outerRef.current;
+      const to = event.relatedTarget;
+      const leaving = to instanceof Node ? !outer?.contains(to) : tabbing.current;
+      tabbing.current = false;
+      if (open && outer && leaving) onClose();
+    },
     /** For a trigger that is a real button: a click from the keyboard has no mouse detail. */
     onTriggerClick(event: MouseEvent) {
       if (open) onClose();
@@ -44,6 +61,7 @@ export function useDropdownKeys({ open, onOpen, onClose }: DropdownControl) {
     /** `activates`: the trigger is not a button, so Enter and Space are handled here. */
     onTriggerKeyDown(event: KeyboardEvent, { activates = false } = {}) {
       const key = event.key;
+      tabbing.current = key === "Tab" || event.code === "Tab";
       if (activates && (key === "Enter" || key === " ")) {
         event.preventDefault();
         if (open) onClose();
@@ -66,6 +84,8 @@ export function useDropdownKeys({ open, onOpen, onClose }: DropdownControl) {
         Home: 0,
         End: all.length - 1,
       };
+      // Shift+Tab arrives with the key "Unidentified" and the code "Tab".
+      tabbing.current = event.key === "Tab" || event.code === "Tab";
       if (event.key === "Escape") {
         event.preventDefault();
         onClose();

@@ -71,6 +71,7 @@ let version = 0;
 
 function textsChanged() {
   version += 1;
+  markDocumentLanguage();
   listeners.forEach((listener) => listener());
 }
 
@@ -145,14 +146,25 @@ export function currentLanguage(): string {
   return active.language;
 }
 
-/**
- * The writing direction of the texts shown, which are English until the
- * current language's own have arrived (or for good, if they never do).
- */
-export function textDirection(): "ltr" | "rtl" {
+/** The language of the texts shown: English until the current language's own have arrived (or for good, if they never do). */
+export function shownLanguage(): string {
   const language = active.language;
-  const shown = active.hasResourceBundle(language, NAMESPACE) ? language : "en";
+  return active.hasResourceBundle(language, NAMESPACE) ? language : "en";
+}
+
+/** The writing direction of the texts shown. */
+export function textDirection(): "ltr" | "rtl" {
+  const shown = shownLanguage();
   return isLocale(shown) && RIGHT_TO_LEFT.has(shown) ? "rtl" : "ltr";
+}
+
+// A screen reader picks its voice by the document's language: German texts
+// under lang="en" are read with an English voice.
+function markDocumentLanguage() {
+  if (typeof document === "undefined") return;
+  const root = document.documentElement;
+  root.lang = shownLanguage();
+  root.dir = textDirection();
 }
 
 /** Calls the listener whenever the texts to show may have changed; returns the unsubscribe. */

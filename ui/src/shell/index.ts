@@ -3,3 +3,4 @@ export * as deepLink from "./deep-link";
 export { openUrl } from "./opener";
 export * as updater from "./updater";
 export { relaunch } from "./process";
+export { announce } from "./announce";

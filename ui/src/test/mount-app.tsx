@@ -18,6 +18,7 @@ export const ACCOUNT: AccountInfo = {
 export const GET_CURRENT = "plugin:deep-link|get_current";
 export const OPEN_URL = "plugin:opener|open_url";
 export const CALLBACK = "auth_handle_callback_url";
+export const ANNOUNCE = "plugin:a11y|announce";
 
 /** What a signed-in user's core answers at first display. */
 export const SIGNED_IN: Record<string, Answer> = {
@@ -27,6 +28,7 @@ export const SIGNED_IN: Record<string, Answer> = {
   set_locale: null,
   [GET_CURRENT]: null,
   get_dictations: [],
+  [ANNOUNCE]: null,
 };
 
 /** The whole page over a fake bridge that answers like SIGNED_IN unless told otherwise. */

@@ -10,6 +10,8 @@ beforeEach(() => {
 });
 
 const text = (el: Element | null | undefined) => el?.textContent ?? null;
+// Busy buttons are marked disabled, not disabled: the attribute would take the focus away.
+const markedDisabled = (el: Element | null | undefined) => el?.getAttribute("aria-disabled") === "true";
 
 describe("signed-out view", () => {
   it("shows the description, both buttons around the divider, and the footer", async () => {
@@ -36,17 +38,24 @@ describe("signed-out view", () => {
   ])("the %s button opens its start page, then notes that the browser is open", async (_m, button, cmd, url) => {
     const opened = deferred<null>();
     const { bridge, q, store } = await mounted({ auth_status: false, [cmd]: url, [OPEN_URL]: () => opened.promise });
+    q(button)!.focus();
     await act(() => void fireEvent.click(q(button)!));
     await waitFor(() => expect(bridge.invoked(OPEN_URL)).toEqual([{ url }]));
+    // The pressed button keeps the focus, also Google's, put in anew with its new text.
+    expect(document.activeElement).toBe(q(button));
+    // A click while busy starts nothing.
+    await act(() => void fireEvent.click(q(".btn-google")!));
+    await act(() => void fireEvent.click(q(".btn-email")!));
+    expect(bridge.invoked(cmd)).toHaveLength(1);
     // Busy until the browser has been asked: both disabled, Google's text changed.
-    expect([q<HTMLButtonElement>(".btn-google")!.disabled, q<HTMLButtonElement>(".btn-email")!.disabled]).toEqual([true, true]);
+    expect([markedDisabled(q(".btn-google")), markedDisabled(q(".btn-email"))]).toEqual([true, true]);
     expect(text(q(".btn-google"))).toBe("Opening browser…");
 
     await act(() => opened.resolve(null));
     await waitFor(() => expect(store.getState().signInBusy).toBe(false));
     expect(text(q(".sign-in-note"))).toBe("Browser opened — complete sign-in there and you'll return here automatically.");
     expect(q(".sign-in-error")).toBeNull();
-    expect([q<HTMLButtonElement>(".btn-google")!.disabled, text(q(".btn-google"))]).toEqual([false, "Continue with Google"]);
+    expect([markedDisabled(q(".btn-google")), text(q(".btn-google"))]).toEqual([false, "Continue with Google"]);
   });
 
   it.each([
@@ -59,7 +68,7 @@ describe("signed-out view", () => {
     await act(() => void fireEvent.click(q(".btn-email")!));
     await waitFor(() => expect(text(q(".sign-in-error"))).toBe(error));
     expect(q(".sign-in-note")).toBeNull();
-    expect(q<HTMLButtonElement>(".btn-email")!.disabled).toBe(false);
+    expect(markedDisabled(q(".btn-email"))).toBe(false);
   });
 
   it("while a callback finishes, both buttons are disabled and Google's reads Opening browser…", async () => {
@@ -67,7 +76,7 @@ describe("signed-out view", () => {
     const { bridge, q } = await mounted({ auth_status: false, [CALLBACK]: () => callback.promise });
     await act(() => void bridge.emit("deep-link://new-url", ["kalvora://auth/callback?token=t"]));
     expect(text(q(".sign-in-note"))).toBe("Finishing sign-in…");
-    expect([q<HTMLButtonElement>(".btn-google")!.disabled, q<HTMLButtonElement>(".btn-email")!.disabled]).toEqual([true, true]);
+    expect([markedDisabled(q(".btn-google")), markedDisabled(q(".btn-email"))]).toEqual([true, true]);
     expect(text(q(".btn-google"))).toBe("Opening browser…");
     await act(() => callback.resolve(null));
     await waitFor(() => expect(q(".status-card")).not.toBeNull());
