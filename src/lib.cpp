@@ -223,7 +223,8 @@ shell::Settings shell_settings() {
                    "updater:allow-download",
                    "updater:allow-install",
                    "updater:allow-download-and-install",
-                   "process:allow-restart"};
+                   "process:allow-restart",
+                   "a11y:allow-announce"};
   s.deep_link_schemes = {"kalvora"};
   s.update_endpoint = std::string(deployment::SERVICE_URL) +
                       "/api/update/check?current_version={{current_version}}&target={{target}}&arch={{arch}}";

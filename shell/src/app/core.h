@@ -54,6 +54,7 @@ struct TrayCore;
 enum class Facility { SingleInstance, Opener, DeepLink, Updater, Process };
 
 struct UpdaterState;
+class Announcer;
 
 struct AppCore : std::enable_shared_from_this<AppCore> {
   Settings settings;
@@ -96,6 +97,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   int exit_status = 0;
   std::vector<std::string> argv;
   std::shared_ptr<UpdaterState> updater;  // made by the first updater call (main thread)
+  std::shared_ptr<Announcer> announcer;   // made by the first announcement (main thread)
 
   bool has(Facility f) const;
   bool on_main_thread() const;

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "app/announcer.h"
 #include "app/core.h"
 
 namespace shell::detail {
@@ -39,6 +40,7 @@ const std::vector<Grant>& grants() {
       {"updater:allow-install", {"plugin:updater|install"}},
       {"updater:allow-download-and-install", {"plugin:updater|download_and_install"}},
       {"process:allow-restart", {"plugin:process|restart"}},
+      {"a11y:allow-announce", {"plugin:a11y|announce"}},
   };
   return table;
 }
@@ -154,6 +156,12 @@ void dispatch_facility(AppCore& core, Invoke& call) {
     if (op == "identifier") return call.resolve(core.settings.app_id);
   } else if (facility == "updater" && core.has(Facility::Updater)) {
     return dispatch_updater(core, call, op);
+  } else if (facility == "a11y" && op == "announce") {
+    auto text = arg_string(call, "text");
+    if (!text) return call.reject(text.error());
+    if (!core.announcer) core.announcer = std::make_shared<Announcer>(core.settings.product_name, core.settings.app_id);
+    core.announcer->announce(*text);
+    return call.resolve(nullptr);
   } else if (facility == "process" && op == "restart" && core.has(Facility::Process)) {
     auto restarted = app.restart();
     return call.reject(restarted.error());
