@@ -72,14 +72,197 @@ async function launch(ctx) {
   return ctx.launch({ env: { ...A11Y_ENV, SSL_CERT_FILE: service.caFile, ...pulse.env } });
 }
 
+// Every focusable object says what it is: a name, or the text it reads out
+// (the status line, which takes the focus while the key picker is away).
+function assertAllNamed(tree) {
+  const unnamed = tree.filter((o) => o.states.includes('focusable') && !o.name && !o.text?.trim());
+  assert.deepEqual(unnamed.map(line), [], 'focusable objects without a name');
+}
+
+const states = (tree, want) => tree.find((o) => line(o) === want)?.states ?? [];
+
 e2eTest(desk, 'the signed-out view: every control named, every text in the tree, names and language follow a choice', async (ctx) => {
   const app = await launch(ctx);
-  const tree = await treeWith('push button: Continue with Google');
-  console.log(tree.map((o) => `${'  '.repeat(o.depth)}${line(o)} [${o.states}] ${o.locale}`).join('\n'));
+  let tree = await treeWith('push button: Continue with Google');
+  assert.deepEqual(tree.map(line), [
+    'landmark:',
+    'heading: Kalvora',
+    'paragraph: Sign in to start transcribing speech into any text field.',
+    'push button: Continue with Google',
+    'paragraph: or',
+    'push button: Sign in with email',
+    'push button: Language: English',
+    'paragraph: v0.1.0',
+  ]);
+  assertAllNamed(tree);
+  assert.deepEqual([...new Set(tree.map((o) => o.locale))], ['en']);
+  assert.ok(states(tree, 'push button: Language: English').includes('expandable'));
+  assert.ok(!states(tree, 'push button: Language: English').includes('expanded'));
+
+  // Open: the button says so, and the list is one list box of options.
   await app.session.click('.lang-switcher-btn');
-  console.log((await pageTree()).map((o) => `${'  '.repeat(o.depth)}${line(o)} [${o.states}] ${o.locale}`).join('\n'));
+  tree = await treeWith('list box: Language: English');
+  assert.ok(states(tree, 'push button: Language: English').includes('expanded'));
+  assert.equal(tree.filter((o) => o.role === 'list item').length, 42);
+  assert.equal(tree.find((o) => line(o) === 'list item: Deutsch')?.locale, 'de');
+
+  // Chosen: a fresh name in the new language, the list closed, the focus
+  // back on the button, and the texts in German for the screen reader's voice.
   await app.session.click('.lang-option[lang="de"]');
-  await treeWith('push button: Sprache: Deutsch');
-  console.log((await pageTree()).map((o) => `${'  '.repeat(o.depth)}${line(o)} [${o.states}] ${o.locale}`).join('\n'));
-  console.log(await client.focus());
+  tree = await treeWith('push button: Sprache: Deutsch');
+  assert.deepEqual(tree.map(line), [
+    'landmark:',
+    'heading: Kalvora',
+    'paragraph: Melde dich an, um Sprache in jedem Textfeld in Text umzuwandeln.',
+    'push button: Weiter mit Google',
+    'paragraph: oder',
+    'push button: Mit E-Mail anmelden',
+    'push button: Sprache: Deutsch',
+    'paragraph: v0.1.0',
+  ]);
+  assert.deepEqual([...new Set(tree.map((o) => o.locale))], ['de']);
+  assert.ok(!states(tree, 'push button: Sprache: Deutsch').includes('expanded'));
+  const focus = await until(async () => {
+    const f = await client.focus();
+    return f?.app === 'kalvora' && f.role === 'push button' && f;
+  }, 'the focus on a button of the page');
+  assert.equal(focus.name, 'Sprache: Deutsch');
+
+  // A right-to-left language turns the document, and its language is the one spoken.
+  await app.session.click('.lang-switcher-btn');
+  await app.session.click('.lang-option[lang="ar"]');
+  tree = await treeWith('push button: اللغة: العربية');
+  assert.deepEqual([...new Set(tree.map((o) => o.locale))], ['ar']);
+  assert.deepEqual(await app.session.execute('return [document.documentElement.lang, document.documentElement.dir];'), ['ar', 'rtl']);
+});
+
+// What Orca said after `mark` (a count of its earlier lines), once `done(lines)` holds.
+async function spokenAfter(mark, done, what) {
+  return until(async () => {
+    const lines = (await orca.spoken()).slice(mark);
+    return done(lines) && lines;
+  }, what, 30000).catch(async (err) => {
+    err.message += `\nOrca said: ${JSON.stringify((await orca.spoken()).slice(mark))}`;
+    throw err;
+  });
+}
+
+async function focusedInPage() {
+  return (await pageTree()).filter((o) => o.states.includes('focused')).map(line);
+}
+
+// The tests' text window, itself on the accessibility bus, as another application.
+async function openAccessibleTextWindow(desktop) {
+  const bin = await cHelper('textwin', ['gtk+-3.0']);
+  const child = spawn(bin, [], { env: desktop.envFor(desktop.profile, A11Y_ENV), stdio: ['ignore', 'pipe', 'inherit'] });
+  desktop.track(child);
+  const win = new TextWindow(child);
+  await win.ready;
+  return win;
+}
+
+// One dictation by the held key, with whatever window has the focus.
+async function dictate(ctx, app, { during } = {}) {
+  const before = (await app.events.read()).length;
+  await ctx.desktop.run('xdotool', ['keydown', 'F9']);
+  await app.events.waitFor(before + 1, 10000);
+  if (during) await during();
+  await sleep(300);
+  await ctx.desktop.run('xdotool', ['keyup', 'F9']);
+  return (await app.events.waitFor(before + 3, 20000)).slice(before);
+}
+
+e2eTest(desk, 'the signed-in view: names, the key picker, focus at each change, and a dictation spoken elsewhere', async (ctx) => {
+  const app = await launch(ctx);
+  let mark = (await orca.spoken()).length;
+  await signInByLink(app, TOKEN);
+  let tree = await treeWith('push button: Dictation key: Right Alt');
+  assert.deepEqual(tree.filter((o) => o.depth === tree[0].depth + 1).map(line), [
+    'paragraph: Demo User',
+    'push button: Sign out',
+    'heading: Kalvora',
+    'paragraph: World-class recognition accuracy. Kalvora auto-detects your language and converts speech to text. 99 languages supported.',
+    'status bar: Ready',
+    'paragraph: Hold\nRight Alt ▾\nto record',
+    'paragraph: Tray icon:\n\ufffcIdle\n\ufffcRecording\n\ufffcTranscribing',
+    'paragraph: demo@kalvora.test',
+    'paragraph: FREE',
+    'section: 13 / 30 min used this month',
+    'section: \ufffc',
+    'push button: Language: English',
+    'paragraph: v0.1.0',
+  ]);
+  assertAllNamed(tree);
+  // After the sign-in the focus is on the view's first task, and Orca says so.
+  assert.deepEqual(await focusedInPage(), ['push button: Dictation key: Right Alt']);
+  await spokenAfter(mark, (l) => l.includes('Dictation key: Right Alt collapsed push button.'), 'the key picker spoken');
+
+  // The key from the keyboard: Enter opens the list on the current key,
+  // End and the arrows move, Enter chooses; the name follows at once.
+  mark = (await orca.spoken()).length;
+  await app.session.pressKeys(KEYS.enter);
+  tree = await treeWith('list box: Dictation key: Right Alt');
+  assert.ok(states(tree, 'push button: Dictation key: Right Alt').includes('expanded'));
+  await app.session.pressKeys('\uE010', KEYS.arrowUp, KEYS.arrowUp, KEYS.arrowUp); // End, then up to F9
+  assert.deepEqual(await focusedInPage(), ['list item: F9']);
+  await app.session.pressKeys(KEYS.enter);
+  tree = await treeWith('push button: Dictation key: F9');
+  assert.ok(!tree.some((o) => o.role === 'list box'), 'the list closed');
+  assert.deepEqual(await focusedInPage(), ['push button: Dictation key: F9']);
+  assert.equal((await client.focus())?.name, 'Dictation key: F9');
+  await spokenAfter(mark, (l) => l.some((t) => t.startsWith('Dictation key: F9')), 'the new key spoken');
+
+  // Tab out of an open list closes it: it would cover the next control.
+  await app.session.pressKeys(KEYS.enter);
+  await treeWith('list box: Dictation key: F9');
+  await app.session.pressKeys('\uE004'); // Tab
+  tree = await until(async () => {
+    const t = await pageTree();
+    return !t.some((o) => o.role === 'list box') && t;
+  }, 'the list closed after Tab');
+  assert.deepEqual(await focusedInPage(), ['push button: Upgrade to Premium']);
+
+  // A dictation with the focus in another application: each state is spoken.
+  await app.session.execute(`document.querySelector('.hotkey-clickable').focus();`);
+  const win = await openAccessibleTextWindow(ctx.desktop);
+  try {
+    await setInputFocus(ctx.desktop, win.id);
+    await service.control('POST', 'text', { text: 'hello from the other window' });
+    mark = (await orca.spoken()).length;
+    const seen = await dictate(ctx, app, {
+      // The key picker goes while recording; the focus waits on the status line.
+      during: async () => assert.deepEqual(await until(async () => {
+        const f = await focusedInPage();
+        return f[0]?.startsWith('status bar: ') && f;
+      }, 'the focus on the status line'), ['status bar: Recording…']),
+    });
+    assert.deepEqual(seen.map((e) => e.name), ['hotkey-press', 'hotkey-release', 'transcription-result']);
+    const said = await spokenAfter(mark, (l) => l.includes('Notification Transcribed: hello from the other window'), 'the result spoken');
+    const states = said.filter((t) => t.startsWith('Notification '));
+    assert.deepEqual(states, [
+      'Notification Recording…',
+      'Notification Transcribing…',
+      'Notification Transcribed: hello from the other window',
+    ]);
+    // Back to Ready, the focus goes back to the key picker.
+    await treeWith('status bar: Ready');
+    assert.deepEqual(await until(async () => {
+      const f = await focusedInPage();
+      return f[0]?.startsWith('push button: ') && f;
+    }, 'the focus back on the picker'), ['push button: Dictation key: F9']);
+
+    // A failed dictation is spoken with the core's error.
+    await service.script({ path: '/api/ai/transcribe', status: 500, body: { success: false, error: 'internal error' } });
+    mark = (await orca.spoken()).length;
+    const failed = await dictate(ctx, app);
+    assert.equal(failed[2].arg.success, false);
+    const heard = await spokenAfter(mark, (l) => l.some((t) => t.startsWith('Notification Dictation failed: ')), 'the failure spoken');
+    assert.deepEqual(heard.filter((t) => t.startsWith('Notification ')), [
+      'Notification Recording…',
+      'Notification Transcribing…',
+      `Notification Dictation failed: ${failed[2].arg.error}`,
+    ]);
+  } finally {
+    win.close();
+  }
 });

@@ -13,6 +13,11 @@ namespace {
 
 constexpr const char* kNotifications = "org.freedesktop.Notifications";
 constexpr const char* kNotificationsPath = "/org/freedesktop/Notifications";
+// Long enough to be read; short, because servers that show one notification
+// at a time (notification-daemon) queue the next state behind this one. Each
+// is left to expire rather than taken down by the next: one taken down
+// before the screen reader has handled its appearing is never spoken.
+constexpr int kShownMs = 2000;
 
 GDBusConnection* session_bus() {
   GError* raw = nullptr;
@@ -32,7 +37,6 @@ bool variant_true(GVariant* dict, const char* key) {
 struct Announcer::Pending {
   std::shared_ptr<Announcer> self;
   std::string text;
-  unsigned serial;
 };
 
 Announcer::Announcer(std::string app_name, std::string app_id)
@@ -44,7 +48,7 @@ void Announcer::announce(const std::string& text) {
   // Asked at every announcement rather than watched: a screen reader started
   // or stopped in between is seen, and the question costs one round trip.
   // Orca turns IsEnabled on when it starts; GNOME also sets ScreenReaderEnabled.
-  auto* pending = new Pending{shared_from_this(), text, ++serial_};
+  auto* pending = new Pending{shared_from_this(), text};
   g_dbus_connection_call(
       bus.get(), "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "GetAll",
       g_variant_new("(s)", "org.a11y.Status"), G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000,
@@ -60,8 +64,7 @@ void Announcer::announce(const std::string& text) {
           const bool on = variant_true(props, "IsEnabled") || variant_true(props, "ScreenReaderEnabled");
           g_variant_unref(props);
           g_variant_unref(reply);
-          // A state already followed by another is not worth showing any more.
-          if (on && p->serial == p->self->serial_) p->self->notify(p->text, p->serial);
+          if (on) p->self->notify(p->text);
         } catch (...) {
           std::fprintf(stderr, "[a11y] announce failed\n");
         }
@@ -69,26 +72,21 @@ void Announcer::announce(const std::string& text) {
       pending);
 }
 
-void Announcer::notify(const std::string& text, unsigned serial) {
+void Announcer::notify(const std::string& text) {
   GObjectPtr<GDBusConnection> bus(session_bus());
   if (!bus) return;
-  if (shown_ != 0) {
-    close(shown_);
-    shown_ = 0;
-  }
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  // Not kept in the desktop's list of notifications, and silent: each is
-  // replaced within seconds by the next state.
+  // Not kept in the desktop's list of notifications, and silent.
   g_variant_builder_add(&hints, "{sv}", "transient", g_variant_new_boolean(TRUE));
   g_variant_builder_add(&hints, "{sv}", "suppress-sound", g_variant_new_boolean(TRUE));
   g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(app_id_.c_str()));
   const char* no_actions[] = {nullptr};
-  auto* pending = new Pending{shared_from_this(), text, serial};
+  auto* pending = new Pending{shared_from_this(), text};
   g_dbus_connection_call(
       bus.get(), kNotifications, kNotificationsPath, kNotifications, "Notify",
       g_variant_new("(susss^asa{sv}i)", app_name_.c_str(), 0u, app_id_.c_str(), text.c_str(), "", no_actions, &hints,
-                    -1),
+                    kShownMs),
       G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Pending> p(static_cast<Pending*>(data));
@@ -96,31 +94,17 @@ void Announcer::notify(const std::string& text, unsigned serial) {
           GError* raw = nullptr;
           GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw);
           GErrorPtr error(raw);
-          Announcer& self = *p->self;
-          if (!reply) {
-            if (!self.warned_) std::fprintf(stderr, "[a11y] notify failed: %s\n", error_text(error.get()).c_str());
-            self.warned_ = true;
-            return;
+          if (reply) {
+            g_variant_unref(reply);
+          } else if (!p->self->warned_) {
+            p->self->warned_ = true;
+            std::fprintf(stderr, "[a11y] notify failed: %s\n", error_text(error.get()).c_str());
           }
-          guint32 id = 0;
-          g_variant_get(reply, "(u)", &id);
-          g_variant_unref(reply);
-          // A later state was announced while this one was on its way: it
-          // would only hold the later one back.
-          if (p->serial != self.serial_) self.close(id);
-          else self.shown_ = id;
         } catch (...) {
           std::fprintf(stderr, "[a11y] notify failed\n");
         }
       },
       pending);
-}
-
-void Announcer::close(unsigned id) {
-  GObjectPtr<GDBusConnection> bus(session_bus());
-  if (!bus) return;
-  g_dbus_connection_call(bus.get(), kNotifications, kNotificationsPath, kNotifications, "CloseNotification",
-                         g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr, nullptr);
 }
 
 }  // namespace shell::detail
