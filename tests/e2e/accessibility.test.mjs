@@ -67,8 +67,8 @@ async function treeWith(want, what = want) {
   }, `${what} in the page's accessible tree`, 20000);
 }
 
-async function launch(ctx) {
-  await service.reset();
+async function launch(ctx, { reset = true } = {}) {
+  if (reset) await service.reset();
   return ctx.launch({ env: { ...A11Y_ENV, SSL_CERT_FILE: service.caFile, ...pulse.env } });
 }
 
@@ -82,10 +82,18 @@ function assertAllNamed(tree) {
 const states = (tree, want) => tree.find((o) => line(o) === want)?.states ?? [];
 
 e2eTest(desk, 'the signed-out view: every control named, every text in the tree, names and language follow a choice', async (ctx) => {
-  const app = await launch(ctx);
-  let tree = await treeWith('push button: Continue with Google');
+  await service.reset();
+  await service.control('POST', 'offer-update', {
+    version: '0.9.0',
+    name: 'Kalvora-0.9.0.AppImage',
+    bodyBase64: Buffer.from('not installed by this test').toString('base64'),
+  });
+  const app = await launch(ctx, { reset: false });
+  let tree = await treeWith('push button: Update to v0.9.0', 'the update banner');
   assert.deepEqual(tree.map(line), [
     'landmark:',
+    'paragraph: v0.9.0 available',
+    'push button: Update to v0.9.0',
     'heading: Kalvora',
     'paragraph: Sign in to start transcribing speech into any text field.',
     'push button: Continue with Google',
@@ -112,6 +120,8 @@ e2eTest(desk, 'the signed-out view: every control named, every text in the tree,
   tree = await treeWith('push button: Sprache: Deutsch');
   assert.deepEqual(tree.map(line), [
     'landmark:',
+    'paragraph: v0.9.0 verfügbar',
+    'push button: Auf v0.9.0 aktualisieren',
     'heading: Kalvora',
     'paragraph: Melde dich an, um Sprache in jedem Textfeld in Text umzuwandeln.',
     'push button: Weiter mit Google',
@@ -265,4 +275,9 @@ e2eTest(desk, 'the signed-in view: names, the key picker, focus at each change, 
   } finally {
     win.close();
   }
+
+  // Signed out: the focus starts on the first way to sign in again.
+  await app.session.click('.btn-signout-topright');
+  await treeWith('push button: Continue with Google');
+  assert.deepEqual(await focusedInPage(), ['push button: Continue with Google']);
 });

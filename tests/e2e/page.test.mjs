@@ -146,7 +146,7 @@ e2eTest(desk, 'sign-in by clicking the e-mail button: the browser page links bac
 
   await session.click('.btn-email');
   await waitForText(session, 'p.sign-in-note', BROWSER_OPENED);
-  assert.equal(await session.execute(`return document.querySelector('.btn-email').disabled;`), false);
+  assert.equal(await session.execute(`return document.querySelector('.btn-email').getAttribute('aria-disabled');`), null);
   const opened = await browser.waitForOpened(1);
   assert.deepEqual(opened, [EMAIL_START]);
 

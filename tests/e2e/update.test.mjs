@@ -22,7 +22,7 @@ const newProgram = (record) => `#!/bin/sh\nprintf '%s\\n' "$0" "$@" > '${record}
 const BANNER = `return (() => {
   const b = document.querySelector('main.app > .update-banner:first-child');
   const button = b?.querySelector('button.btn-update');
-  return b ? { text: b.querySelector('span')?.textContent, button: button?.textContent, disabled: button?.disabled } : null;
+  return b ? { text: b.querySelector('span')?.textContent, button: button?.textContent, disabled: button?.getAttribute('aria-disabled') === 'true' } : null;
 })();`;
 
 async function standIn(ctx) {

@@ -51,8 +51,8 @@ void Announcer::announce(const std::string& text) {
   auto* pending = new Pending{shared_from_this(), text};
   g_dbus_connection_call(
       bus.get(), "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "GetAll",
-      g_variant_new("(s)", "org.a11y.Status"), G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000,
-      nullptr,
+      g_variant_new("(s)", "org.a11y.Status"), G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+      2000, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Pending> p(static_cast<Pending*>(data));
         try {
@@ -85,8 +85,8 @@ void Announcer::notify(const std::string& text) {
   auto* pending = new Pending{shared_from_this(), text};
   g_dbus_connection_call(
       bus.get(), kNotifications, kNotificationsPath, kNotifications, "Notify",
-      g_variant_new("(susss^asa{sv}i)", app_name_.c_str(), 0u, app_id_.c_str(), text.c_str(), "", no_actions, &hints,
-                    kShownMs),
+      g_variant_new("(susss^asa{sv}i)", app_name_.c_str(), 0u, app_id_.c_str(), text.c_str(), "", no_actions,
+                    &hints, kShownMs),
       G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Pending> p(static_cast<Pending*>(data));
