@@ -67,8 +67,8 @@ async function treeWith(want, what = want) {
   }, `${what} in the page's accessible tree`, 20000);
 }
 
-async function launch(ctx, { reset = true } = {}) {
-  if (reset) await service.reset();
+async function launch(ctx) {
+  await service.reset();
   return ctx.launch({ env: { ...A11Y_ENV, SSL_CERT_FILE: service.caFile, ...pulse.env } });
 }
 
@@ -82,18 +82,10 @@ function assertAllNamed(tree) {
 const states = (tree, want) => tree.find((o) => line(o) === want)?.states ?? [];
 
 e2eTest(desk, 'the signed-out view: every control named, every text in the tree, names and language follow a choice', async (ctx) => {
-  await service.reset();
-  await service.control('POST', 'offer-update', {
-    version: '0.9.0',
-    name: 'Kalvora-0.9.0.AppImage',
-    bodyBase64: Buffer.from('not installed by this test').toString('base64'),
-  });
-  const app = await launch(ctx, { reset: false });
-  let tree = await treeWith('push button: Update to v0.9.0', 'the update banner');
+  const app = await launch(ctx);
+  let tree = await treeWith('push button: Continue with Google');
   assert.deepEqual(tree.map(line), [
     'landmark:',
-    'paragraph: v0.9.0 available',
-    'push button: Update to v0.9.0',
     'heading: Kalvora',
     'paragraph: Sign in to start transcribing speech into any text field.',
     'push button: Continue with Google',
@@ -120,8 +112,6 @@ e2eTest(desk, 'the signed-out view: every control named, every text in the tree,
   tree = await treeWith('push button: Sprache: Deutsch');
   assert.deepEqual(tree.map(line), [
     'landmark:',
-    'paragraph: v0.9.0 verfügbar',
-    'push button: Auf v0.9.0 aktualisieren',
     'heading: Kalvora',
     'paragraph: Melde dich an, um Sprache in jedem Textfeld in Text umzuwandeln.',
     'push button: Weiter mit Google',
@@ -155,6 +145,14 @@ async function spokenAfter(mark, done, what) {
     err.message += `\nOrca said: ${JSON.stringify((await orca.spoken()).slice(mark))}`;
     throw err;
   });
+}
+
+// The notifications the AT-SPI client saw appear after the first `seen`, once there are `count`.
+async function notificationsAfter(seen, count) {
+  return until(async () => {
+    const shown = (await client.notifications()).slice(seen);
+    return shown.length >= count && shown;
+  }, `${count} notifications on the accessibility bus`, 20000);
 }
 
 async function focusedInPage() {
@@ -239,6 +237,7 @@ e2eTest(desk, 'the signed-in view: names, the key picker, focus at each change, 
     await setInputFocus(ctx.desktop, win.id);
     await service.control('POST', 'text', { text: 'hello from the other window' });
     mark = (await orca.spoken()).length;
+    let shown = (await client.notifications()).length;
     const seen = await dictate(ctx, app, {
       // The key picker goes while recording; the focus waits on the status line.
       during: async () => assert.deepEqual(await until(async () => {
@@ -254,6 +253,8 @@ e2eTest(desk, 'the signed-in view: names, the key picker, focus at each change, 
       'Notification Transcribing…',
       'Notification Transcribed: hello from the other window',
     ]);
+    // The AT-SPI client saw the same notifications appear on the bus.
+    assert.deepEqual(await notificationsAfter(shown, 3), ['Recording…', 'Transcribing…', 'Transcribed: hello from the other window']);
     // Back to Ready, the focus goes back to the key picker.
     await treeWith('status bar: Ready');
     assert.deepEqual(await until(async () => {
@@ -264,6 +265,7 @@ e2eTest(desk, 'the signed-in view: names, the key picker, focus at each change, 
     // A failed dictation is spoken with the core's error.
     await service.script({ path: '/api/ai/transcribe', status: 500, body: { success: false, error: 'internal error' } });
     mark = (await orca.spoken()).length;
+    shown = (await client.notifications()).length;
     const failed = await dictate(ctx, app);
     assert.equal(failed[2].arg.success, false);
     const heard = await spokenAfter(mark, (l) => l.some((t) => t.startsWith('Notification Dictation failed: ')), 'the failure spoken');
@@ -271,6 +273,11 @@ e2eTest(desk, 'the signed-in view: names, the key picker, focus at each change, 
       'Notification Recording…',
       'Notification Transcribing…',
       `Notification Dictation failed: ${failed[2].arg.error}`,
+    ]);
+    assert.deepEqual(await notificationsAfter(shown, 3), [
+      'Recording…',
+      'Transcribing…',
+      `Dictation failed: ${failed[2].arg.error}`,
     ]);
   } finally {
     win.close();

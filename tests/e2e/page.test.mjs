@@ -298,11 +298,11 @@ e2eTest(desk, 'choosing a language: new texts, the choice in local storage and t
   assert.equal(await settingsFile(ctx), settingsBytes(165, 'de'));
   await keepScreenshot(session, 'signed-out-de');
 
-  // Right to left: only the texts change, the document keeps its language and direction.
+  // Right to left: the document takes the language (a screen reader picks its voice by it) and the direction.
   await session.click('.lang-switcher-btn');
   await session.click('.lang-option[lang="ar"]');
   await waitForText(session, '.lang-switcher-btn', 'العربية');
-  assert.deepEqual(await session.execute(`return [document.documentElement.lang, document.documentElement.dir, getComputedStyle(document.body).direction];`), ['en', '', 'ltr']);
+  assert.deepEqual(await session.execute(`return [document.documentElement.lang, document.documentElement.dir, getComputedStyle(document.body).direction];`), ['ar', 'rtl', 'rtl']);
   await session.click('.lang-switcher-btn');
   await session.click('.lang-option[lang="de"]');
   await waitForText(session, '.lang-switcher-btn', 'Deutsch');
@@ -422,7 +422,7 @@ e2eTest(desk, 'the style: the values of a handful of classes, and no text can be
       paddingTop: '10px',
       paddingLeft: '16px',
       borderTopLeftRadius: '8px',
-      borderTopColor: 'oklch(0.88 0.005 90)',
+      borderTopColor: 'oklch(0.63 0.005 90)',
       fontSize: '13px',
       fontWeight: '500',
       display: 'flex',
@@ -433,7 +433,7 @@ e2eTest(desk, 'the style: the values of a handful of classes, and no text can be
   assert.deepEqual(await styleOf(session, '.google-mark', ['width', 'height', 'flexShrink']), { width: '16px', height: '16px', flexShrink: '0' });
   assert.deepEqual(await styleOf(session, '.btn-email', ['paddingTop', 'borderTopColor', 'color', 'backgroundColor']), {
     paddingTop: '9px',
-    borderTopColor: 'oklch(0.92 0.005 90)',
+    borderTopColor: 'oklch(0.63 0.005 90)',
     color: 'rgb(104, 98, 94)',
     backgroundColor: 'rgba(0, 0, 0, 0)',
   });
@@ -444,7 +444,7 @@ e2eTest(desk, 'the style: the values of a handful of classes, and no text can be
     minHeight: '460px',
     flexDirection: 'column',
   });
-  assert.deepEqual(await styleOf(session, '.version', ['fontSize', 'color']), { fontSize: '11px', color: 'rgb(176, 173, 171)' });
+  assert.deepEqual(await styleOf(session, '.version', ['fontSize', 'color']), { fontSize: '11px', color: 'rgb(115, 111, 108)' });
 
   await program.stop();
   const { session: signedIn } = await launchSignedIn(ctx);
@@ -475,7 +475,7 @@ e2eTest(desk, 'the style: the values of a handful of classes, and no text can be
   assert.deepEqual({ ...kbd, lineHeight: Number(parseFloat(kbd.lineHeight).toFixed(3)) }, {
     fontFamily: await signedIn.execute(`return getComputedStyle(document.body).fontFamily;`),
     backgroundColor: 'rgb(246, 245, 241)',
-    borderTopColor: 'oklch(0.88 0.005 90)',
+    borderTopColor: 'oklch(0.63 0.005 90)',
     lineHeight: 18.7, // 1.7 × 11px
   });
   assert.deepEqual(await styleOf(signedIn, '.tray-icon', ['width', 'height']), { width: '14px', height: '14px' });

@@ -116,7 +116,7 @@ def texts_below(obj, out, depth=0):
         return
     fresh(obj)
     name = obj.get_name() or ""
-    if name:
+    if name and obj.get_role() == Atspi.Role.LABEL:
         out.append(name)
     for i in range(obj.get_child_count()):
         child = obj.get_child_at_index(i)
@@ -124,26 +124,24 @@ def texts_below(obj, out, depth=0):
             texts_below(child, out, depth + 1)
 
 
+# notification-daemon's bubble is a window of the alert role named
+# "Notification"; other servers use the notification role.
+NOTICE_ROLES = (Atspi.Role.NOTIFICATION, Atspi.Role.ALERT)
+
+
 def on_window(event):
     try:
         obj = event.source
-        if obj.get_role() != Atspi.Role.NOTIFICATION and event.type.startswith("object:"):
+        if obj.get_role() not in NOTICE_ROLES:
             return
-        if obj.get_role() != Atspi.Role.NOTIFICATION:
-            # A window whose content is a notification (notification-daemon's).
-            found = []
-            for i in range(obj.get_child_count()):
-                child = obj.get_child_at_index(i)
-                if child is not None and child.get_role() == Atspi.Role.NOTIFICATION:
-                    found.append(child)
-            if not found:
-                return
-            obj = found[0]
         if event.type.startswith("object:state-changed") and event.detail1 != 1:
             return
         out = []
         texts_below(obj, out)
-        notifications.append(" ".join(out))
+        text = " ".join(out)
+        # A bubble is seen both as created and as shown: once is what appeared.
+        if not notifications or notifications[-1] != text:
+            notifications.append(text)
     except GLib.Error:
         pass
 
