@@ -145,6 +145,12 @@ const TEXT: Array<[string, Ref, Ref]> = [
   ["language button", [".lang-switcher-btn", "color"], PAGE],
   ["update banner", [".update-banner", "color"], [".update-banner", "background"]],
   ["update button", [".btn-update", "color"], [".btn-update", "background"]],
+  ["recent list title", [".recent-title", "color"], [".recent-card", "background"]],
+  ["recent entry's time", [".recent-meta", "color"], [".recent-card", "background"]],
+  ["recent entry not sent", [".recent-failed .recent-note", "color"], [".recent-card", "background"]],
+  ["recent text", [".recent-text", "color"], [".recent-card", "background"]],
+  ["recent error", [".recent-error", "color"], [".recent-card", "background"]],
+  ["recent entry's buttons", [".btn-copy", "color"], [".btn-copy", "background"]],
 ];
 
 const CONTROLS: Array<[string, Ref, Ref]> = [
@@ -153,6 +159,7 @@ const CONTROLS: Array<[string, Ref, Ref]> = [
   ["e-mail button border", [".btn-email", "border-color"], PAGE],
   ["language button border", [".lang-switcher-btn", "border-color"], PAGE],
   ["manage button border", [".btn-manage", "border-color"], ACCOUNT],
+  ["recent entry's button border", [".btn-copy", "border-color"], [".recent-card", "background"]],
   ["focus ring on the page", [":focus-visible", "outline-color"], PAGE],
   ["focus ring on a card", [":focus-visible", "outline-color"], CARD],
   ["focus ring on the active list entry", [":focus-visible", "outline-color"], [".hotkey-option.active", "background"]],

@@ -41,10 +41,10 @@ function RecentItem({ entry, copied, onCopied }: { entry: DictationEntry; copied
   return (
     <li class={`recent-item recent-${entry.state}`}>
       <div class="recent-meta">
-        <span class="recent-time">{endedLabel(entry.ended_at)}</span>
-        <span class="recent-length">{t("recent.seconds", { seconds: secondsValue(entry.seconds) })}</span>
-        {entry.state === "sending" ? <span class="recent-note">{t("recent.sending")}</span> : null}
-        {entry.state === "failed" ? <span class="recent-note">{t("recent.notSent")}</span> : null}
+        <span class="recent-time" role="paragraph">{endedLabel(entry.ended_at)}</span>
+        <span class="recent-length" role="paragraph">{t("recent.seconds", { seconds: secondsValue(entry.seconds) })}</span>
+        {entry.state === "sending" ? <span class="recent-note" role="paragraph">{t("recent.sending")}</span> : null}
+        {entry.state === "failed" ? <span class="recent-note" role="paragraph">{t("recent.notSent")}</span> : null}
       </div>
       {entry.state === "sent" ? <p class="recent-text">{entry.text}</p> : null}
       {entry.state === "failed" && entry.error !== null ? <p class="recent-error">{entry.error}</p> : null}
