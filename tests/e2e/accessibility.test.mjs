@@ -159,6 +159,18 @@ async function focusedInPage() {
   return (await pageTree()).filter((o) => o.states.includes('focused')).map(line);
 }
 
+// Until the page's one focused object is `want`; fails with what had the focus.
+async function expectFocus(want) {
+  let seen = [];
+  await until(async () => {
+    seen = await focusedInPage();
+    return seen.length === 1 && seen[0] === want;
+  }, `the focus on ${want}`).catch((err) => {
+    err.message += `\nfocused: ${JSON.stringify(seen)}`;
+    throw err;
+  });
+}
+
 // The tests' text window, itself on the accessibility bus, as another application.
 async function openAccessibleTextWindow(desktop) {
   const bin = await cHelper('textwin', ['gtk+-3.0']);
@@ -184,7 +196,8 @@ e2eTest(desk, 'the signed-in view: names, the key picker, focus at each change, 
   const app = await launch(ctx);
   let mark = (await orca.spoken()).length;
   await signInByLink(app, TOKEN);
-  let tree = await treeWith('push button: Dictation key: Right Alt');
+  // The account card comes with the account summary, after the view.
+  let tree = await treeWith('paragraph: demo@kalvora.test');
   assert.deepEqual(tree.filter((o) => o.depth === tree[0].depth + 1).map(line), [
     'paragraph: Demo User',
     'push button: Sign out',
@@ -202,7 +215,7 @@ e2eTest(desk, 'the signed-in view: names, the key picker, focus at each change, 
   ]);
   assertAllNamed(tree);
   // After the sign-in the focus is on the view's first task, and Orca says so.
-  assert.deepEqual(await focusedInPage(), ['push button: Dictation key: Right Alt']);
+  await expectFocus('push button: Dictation key: Right Alt');
   await spokenAfter(mark, (l) => l.includes('Dictation key: Right Alt collapsed push button.'), 'the key picker spoken');
 
   // The key from the keyboard: Enter opens the list on the current key,
@@ -212,11 +225,11 @@ e2eTest(desk, 'the signed-in view: names, the key picker, focus at each change, 
   tree = await treeWith('list box: Dictation key: Right Alt');
   assert.ok(states(tree, 'push button: Dictation key: Right Alt').includes('expanded'));
   await app.session.pressKeys('\uE010', KEYS.arrowUp, KEYS.arrowUp, KEYS.arrowUp); // End, then up to F9
-  assert.deepEqual(await focusedInPage(), ['list item: F9']);
+  await expectFocus('list item: F9');
   await app.session.pressKeys(KEYS.enter);
   tree = await treeWith('push button: Dictation key: F9');
   assert.ok(!tree.some((o) => o.role === 'list box'), 'the list closed');
-  assert.deepEqual(await focusedInPage(), ['push button: Dictation key: F9']);
+  await expectFocus('push button: Dictation key: F9');
   assert.equal((await client.focus())?.name, 'Dictation key: F9');
   await spokenAfter(mark, (l) => l.some((t) => t.startsWith('Dictation key: F9')), 'the new key spoken');
 
@@ -228,7 +241,7 @@ e2eTest(desk, 'the signed-in view: names, the key picker, focus at each change, 
     const t = await pageTree();
     return !t.some((o) => o.role === 'list box') && t;
   }, 'the list closed after Tab');
-  assert.deepEqual(await focusedInPage(), ['push button: Upgrade to Premium']);
+  await expectFocus('push button: Upgrade to Premium');
 
   // A dictation with the focus in another application: each state is spoken.
   await app.session.execute(`document.querySelector('.hotkey-clickable').focus();`);
@@ -286,5 +299,5 @@ e2eTest(desk, 'the signed-in view: names, the key picker, focus at each change, 
   // Signed out: the focus starts on the first way to sign in again.
   await app.session.click('.btn-signout-topright');
   await treeWith('push button: Continue with Google');
-  assert.deepEqual(await focusedInPage(), ['push button: Continue with Google']);
+  await expectFocus('push button: Continue with Google');
 });
