@@ -192,7 +192,7 @@ async function dictate(ctx, app, { during } = {}) {
   return (await app.events.waitFor(before + 3, 20000)).slice(before);
 }
 
-e2eTest(desk, 'the signed-in view: names, the key picker, focus at each change, and a dictation spoken elsewhere', async (ctx) => {
+e2eTest(desk, 'the signed-in view: names, the key picker, focus at each change, and a dictation spoken elsewhere', async (ctx, t) => {
   const app = await launch(ctx);
   let mark = (await orca.spoken()).length;
   await signInByLink(app, TOKEN);
@@ -260,6 +260,7 @@ e2eTest(desk, 'the signed-in view: names, the key picker, focus at each change, 
     });
     assert.deepEqual(seen.map((e) => e.name), ['hotkey-press', 'hotkey-release', 'transcription-result']);
     const said = await spokenAfter(mark, (l) => l.includes('Notification Transcribed: hello from the other window'), 'the result spoken');
+    t.diagnostic(`Orca, a dictation: ${JSON.stringify(said)}`);
     const states = said.filter((t) => t.startsWith('Notification '));
     assert.deepEqual(states, [
       'Notification Recording…',
@@ -282,6 +283,7 @@ e2eTest(desk, 'the signed-in view: names, the key picker, focus at each change, 
     const failed = await dictate(ctx, app);
     assert.equal(failed[2].arg.success, false);
     const heard = await spokenAfter(mark, (l) => l.some((t) => t.startsWith('Notification Dictation failed: ')), 'the failure spoken');
+    t.diagnostic(`Orca, a failed dictation: ${JSON.stringify(heard)}`);
     assert.deepEqual(heard.filter((t) => t.startsWith('Notification ')), [
       'Notification Recording…',
       'Notification Transcribing…',
