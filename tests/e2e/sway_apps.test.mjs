@@ -52,8 +52,10 @@ before(async () => {
   service = await svc.ready();
   const desktop = await desk.ready();
   pulse = await startPulse();
+  await desktop.allowRootOnX();
   const program = await startProgram(desktop, {
-    env: { SSL_CERT_FILE: service.caFile, ...pulse.env },
+    // A session's programs get sway's X server's display, as sway's own do.
+    env: { SSL_CERT_FILE: service.caFile, DISPLAY: desktop.xdisplay, ...pulse.env },
     name: 'sway-apps-program',
   });
   const driver = await startDriver(desktop, program);
@@ -151,8 +153,8 @@ e2eTest(desk, 'an X11 text window under Xwayland gets every dictated text exactl
   typeIntoX11Window(ctx, TEXTS),
 );
 
-// Known open: an X11 application fetches the keymap when it gets to the
-// keys, so a text that needs a second keymap is read with the last one.
+// An X11 application fetches the keymap when it gets to the keys: the
+// program's next keymap must wait until the window has read the keys before.
 e2eTest(
   desk,
   'an X11 text window under Xwayland gets a text of more distinct characters than one keymap holds',
@@ -160,7 +162,6 @@ e2eTest(
     const text = Array.from({ length: 300 }, (_, i) => String.fromCodePoint(0x4e00 + i)).join('');
     return typeIntoX11Window(ctx, [['300 distinct', text]]);
   },
-  { todo: 'a second keymap within one text reaches X11 applications before they read the keys of the first' },
 );
 
 // xterm reads its keys through Xlib's core keyboard mapping, not XKB.

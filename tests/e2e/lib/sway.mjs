@@ -14,6 +14,7 @@ import { promisify } from 'node:util';
 import { WaylandDesktop, startBus, startDesktop } from './desktop.mjs';
 import { useDesktop } from './harness.mjs';
 import { programPath } from './program.mjs';
+import { cHelper } from './x11.mjs';
 
 const execFileP = promisify(execFile);
 
@@ -124,6 +125,15 @@ export class SwayDesktop extends WaylandDesktop {
 
   // sway's X server lets in its own user alone, as a desktop's does: its X11
   // applications run as the spare user.
+  // Lets the tests' own processes (root) into sway's X server, as a
+  // program of the user's session is.
+  async allowRootOnX() {
+    await execFileP('setpriv', [...this.spareIds, await cHelper('xlocaluser'), 'root'], {
+      env: this.x11Env(),
+      timeout: 5000,
+    });
+  }
+
   async waitForXwayland(end, log) {
     let display = '';
     for (;;) {

@@ -8,6 +8,9 @@
 // application sets its keyboard up when the seat gains one, and a key sent
 // at that moment is lost (measured on sway), so the seat must have ours long
 // before the first text.
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
@@ -18,11 +21,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "input/backends.h"
 #include "input/wayland/virtual_keyboard_keymap.h"
+#include "input/x11/display.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 
 namespace shell {
@@ -57,6 +62,155 @@ std::uint32_t now_ms() {
   return static_cast<std::uint32_t>(
       duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
+
+// X11 applications under Xwayland turn key codes into characters with the
+// keymap the X server has when they get to a key, not the one it had when
+// the key came (GTK and Xlib fetch the keymap at the first key they
+// translate after it changed). Xwayland, busy compiling the first keymap,
+// took a whole text's keys and keymaps at once and had the third keymap
+// before the application had read the first part's keys (measured with
+// sway 1.7 and Xwayland 22). So where an X11 window has the focus, the next
+// keymap waits until the X server has handed out every key of the part
+// before it, as its raw key events to our own X connection show, and then
+// until the window has answered a ping sent after those keys
+// (_NET_WM_PING, which toolkits answer from the loop that translates keys).
+class XwaylandPacer {
+ public:
+  static std::unique_ptr<XwaylandPacer> open() {
+    const char* name = std::getenv("DISPLAY");
+    if (!name || !*name) return nullptr;
+    auto connection = detail::XConnection::open_display();
+    if (!connection) return nullptr;
+    Display* x = (*connection)->display();
+    int opcode = 0, event = 0, error = 0, major = 2, minor = 1;
+    if (!XQueryExtension(x, "XInputExtension", &opcode, &event, &error) ||
+        XIQueryVersion(x, &major, &minor) != Success || (major == 2 && minor < 1) || !is_xwayland(x))
+      return nullptr;
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawKeyRelease);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+    XISelectEvents(x, DefaultRootWindow(x), &mask, 1);
+    XSync(x, False);
+    return std::unique_ptr<XwaylandPacer>(new XwaylandPacer(std::move(connection).value(), opcode));
+  }
+  XwaylandPacer(const XwaylandPacer&) = delete;
+  XwaylandPacer& operator=(const XwaylandPacer&) = delete;
+
+  bool lost() const { return connection_->lost(); }
+
+  // Whether an X11 window has the keyboard: sway's window manager gives the
+  // X focus to no window while a Wayland window has it.
+  bool x11_focused() {
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(x_, &focus, &revert);
+    return focus != None && focus != PointerRoot;
+  }
+
+  // Sends _NET_WM_PING to the top-level window of the input focus and
+  // waits for its answer; false where it speaks no ping or gave no answer.
+  bool ping_focus() {
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(x_, &focus, &revert);
+    const Window root = DefaultRootWindow(x_);
+    if (focus == None || focus == PointerRoot) return false;
+    // Up to the child of the root: the window that speaks WM_PROTOCOLS.
+    for (;;) {
+      Window r = None, parent = None, *children = nullptr;
+      unsigned count = 0;
+      if (!XQueryTree(x_, focus, &r, &parent, &children, &count)) return false;
+      if (children) XFree(children);
+      if (parent == root || parent == None) break;
+      focus = parent;
+    }
+    const Atom protocols = XInternAtom(x_, "WM_PROTOCOLS", False);
+    const Atom ping = XInternAtom(x_, "_NET_WM_PING", False);
+    Atom* list = nullptr;
+    int n = 0;
+    bool speaks = false;
+    if (XGetWMProtocols(x_, focus, &list, &n)) {
+      for (int i = 0; i < n; ++i) speaks = speaks || list[i] == ping;
+      XFree(list);
+    }
+    if (!speaks) return false;
+    const long stamp = ++stamp_;
+    // The answer goes to the root window, for whoever selects its
+    // substructure.
+    XSelectInput(x_, root, SubstructureNotifyMask);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = focus;
+    event.xclient.message_type = protocols;
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(ping);
+    event.xclient.data.l[1] = stamp;
+    event.xclient.data.l[2] = static_cast<long>(focus);
+    XSendEvent(x_, focus, False, NoEventMask, &event);
+    XFlush(x_);
+    bool answered = false;
+    while (!answered && next_event(event))
+      answered = event.type == ClientMessage && event.xclient.message_type == protocols &&
+                 static_cast<Atom>(event.xclient.data.l[0]) == ping && event.xclient.data.l[1] == stamp;
+    XSelectInput(x_, root, NoEventMask);
+    return answered;
+  }
+
+  // Forgets key releases seen so far.
+  void reset() {
+    while (!connection_->lost() && XPending(x_) > 0) {
+      XEvent e;
+      XNextEvent(x_, &e);
+    }
+  }
+
+  // Waits until the X server has handed out `count` key releases since
+  // reset().
+  bool wait_for_releases(std::size_t count) {
+    XEvent e;
+    for (std::size_t seen = 0; seen < count;) {
+      if (!next_event(e)) return false;
+      if (e.type == GenericEvent && e.xcookie.extension == opcode_ && e.xcookie.evtype == XI_RawKeyRelease)
+        ++seen;
+    }
+    return true;
+  }
+
+ private:
+  XwaylandPacer(std::unique_ptr<detail::XConnection> connection, int opcode)
+      : connection_(std::move(connection)), x_(connection_->display()), opcode_(opcode) {}
+
+  // The next event; false after five seconds without one, which is a server
+  // that is not getting our keys after all (the focus moved) or a window
+  // that hangs: typing then goes on.
+  bool next_event(XEvent& e) {
+    while (!connection_->lost() && XPending(x_) == 0) {
+      pollfd p{ConnectionNumber(x_), POLLIN, 0};
+      if (poll(&p, 1, 5000) <= 0 || (p.revents & POLLNVAL)) return false;
+      if ((p.revents & (POLLHUP | POLLERR)) && XEventsQueued(x_, QueuedAfterReading) == 0) return false;
+    }
+    if (connection_->lost()) return false;
+    XNextEvent(x_, &e);
+    return true;
+  }
+
+  // Only the compositor's own X server gets our keys, and Xwayland names
+  // its input devices after itself (Xwayland 22 has no extension of its own
+  // to ask).
+  static bool is_xwayland(Display* x) {
+    int count = 0;
+    XIDeviceInfo* devices = XIQueryDevice(x, XIAllDevices, &count);
+    bool found = false;
+    for (int i = 0; i < count && !found; ++i)
+      found = std::strncmp(devices[i].name, "xwayland-keyboard", 17) == 0;
+    if (devices) XIFreeDeviceInfo(devices);
+    return found;
+  }
+  std::unique_ptr<detail::XConnection> connection_;
+  Display* x_;
+  int opcode_;
+  long stamp_ = 0;
+};
 
 class VirtualKeyboardTyper final : public TextTyper {
  public:
@@ -107,7 +261,25 @@ class VirtualKeyboardTyper final : public TextTyper {
     if (wl_display_get_error(display_) != 0) return err(kLost);
     auto plan = detail::plan_virtual_keyboard_text(text);
     if (!plan) return err(plan.error());
-    for (const detail::KeymapChunk& chunk : *plan) {
+    // Opened on the first text that needs it: where Xwayland starts on
+    // demand, a connection would start it.
+    if (plan->size() > 1 && !pacer_tried_) {
+      pacer_ = XwaylandPacer::open();
+      pacer_tried_ = true;
+    }
+    if (pacer_ && pacer_->lost()) pacer_.reset();  // Xwayland went away
+    const bool paced = pacer_ && plan->size() > 1 && pacer_->x11_focused();
+    for (std::size_t i = 0; i < plan->size(); ++i) {
+      const detail::KeymapChunk& chunk = (*plan)[i];
+      if (paced && i > 0) {
+        if (!pacer_->wait_for_releases((*plan)[i - 1].keys.size()))
+          std::fprintf(stderr, "[typing] the X server did not report our keys; going on without waiting\n");
+        else if (!pacer_->ping_focus())
+          std::fprintf(
+              stderr,
+              "[typing] the X11 window answered no ping; its keys may be read with the next keymap\n");
+      }
+      if (paced) pacer_->reset();
       if (auto used = use_keymap(chunk.keymap); !used) return used;
       for (std::uint32_t key : chunk.keys) {
         zwp_virtual_keyboard_v1_key(keyboard_, now_ms(), key, kPressed);
@@ -127,6 +299,8 @@ class VirtualKeyboardTyper final : public TextTyper {
   Globals globals_;
   zwp_virtual_keyboard_v1* keyboard_;
   xkb_context* xkb_;
+  std::unique_ptr<XwaylandPacer> pacer_;
+  bool pacer_tried_ = false;
 };
 
 }  // namespace

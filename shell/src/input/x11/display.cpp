@@ -71,6 +71,11 @@ Result<void> x11_session() {
 
 Result<std::unique_ptr<XConnection>> XConnection::open() {
   if (auto session = x11_session(); !session) return err(session.error());
+  return open_display();
+}
+
+Result<std::unique_ptr<XConnection>> XConnection::open_display() {
+  if (!std::getenv("DISPLAY")) return err("no X display (DISPLAY is not set)");
   Display* display = XOpenDisplay(nullptr);
   if (!display) return err(std::string("cannot open the X display ") + std::getenv("DISPLAY"));
   return std::unique_ptr<XConnection>(new XConnection(display));

@@ -23,6 +23,9 @@ class XConnection {
  public:
   // After x11_session(); fails with Xlib's words when the server is not there.
   static Result<std::unique_ptr<XConnection>> open();
+  // The display DISPLAY names, whatever the session: under Wayland, its
+  // Xwayland, where only X11 windows are seen.
+  static Result<std::unique_ptr<XConnection>> open_display();
   ~XConnection();
   XConnection(const XConnection&) = delete;
   XConnection& operator=(const XConnection&) = delete;
