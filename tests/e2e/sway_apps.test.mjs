@@ -165,7 +165,7 @@ e2eTest(
 );
 
 // xterm reads its keys through Xlib's core keyboard mapping, not XKB.
-e2eTest(desk, 'xterm under Xwayland gets the dictated lines exactly', async (ctx) => {
+async function typeIntoXterm(ctx, texts) {
   const out = join(ctx.desktop.spare, `xterm-${Date.now()}.out`);
   await writeFile(out, '');
   await chown(out, SPARE_UID, SPARE_UID);
@@ -178,7 +178,7 @@ e2eTest(desk, 'xterm under Xwayland gets the dictated lines exactly', async (ctx
     assert.equal((await windowOf(ctx.desktop, child.pid)).shell, 'xwayland');
     await focus(ctx.desktop, child.pid);
     let want = '';
-    for (const [label, text] of TEXTS) {
+    for (const [label, text] of texts) {
       await dictate(ctx.desktop, `${text}\n`);
       want += `${text}\n`;
       const typed = await poll(
@@ -191,4 +191,19 @@ e2eTest(desk, 'xterm under Xwayland gets the dictated lines exactly', async (ctx
   } finally {
     child.kill();
   }
-});
+}
+
+e2eTest(desk, 'xterm under Xwayland gets the dictated lines exactly', (ctx) => typeIntoXterm(ctx, TEXTS));
+
+// Known open: xterm speaks no _NET_WM_PING (WM_PROTOCOLS holds only
+// WM_DELETE_WINDOW), so nothing tells the program when it has read a part's
+// keys, and it reads them with the next keymap.
+e2eTest(
+  desk,
+  'xterm under Xwayland gets a text of more distinct characters than one keymap holds',
+  (ctx) => {
+    const text = Array.from({ length: 300 }, (_, i) => String.fromCodePoint(0x4e00 + i)).join('');
+    return typeIntoXterm(ctx, [['300 distinct', text]]);
+  },
+  { todo: 'a window that answers no ping may read a part of the text with the next keymap' },
+);
