@@ -197,7 +197,7 @@ e2eTest(desk, 'xterm under Xwayland gets the dictated lines exactly', (ctx) => t
 
 // Known open: xterm speaks no _NET_WM_PING (WM_PROTOCOLS holds only
 // WM_DELETE_WINDOW), so nothing tells the program when it has read a part's
-// keys, and it reads them with the next keymap.
+// keys: it read one with the next keymap in one run and not in another.
 e2eTest(
   desk,
   'xterm under Xwayland gets a text of more distinct characters than one keymap holds',
