@@ -104,7 +104,10 @@ class StrictReader final : public nlohmann::json_sax<Json> {
   Config config;
 
   bool null() override { return scalar(Kind::other); }
-  bool boolean(bool) override { return scalar(Kind::other); }
+  bool boolean(bool value) override {
+    pending_flag_ = value;
+    return scalar(Kind::flag);
+  }
   // Only a minus sign makes nlohmann report a signed integer, so this is
   // always a negative number. "-0" lands here as well and is refused with
   // the negatives: it is not the plain unsigned integer the key must be.
@@ -137,6 +140,10 @@ class StrictReader final : public nlohmann::json_sax<Json> {
       slot_ = Slot::key_code;
     } else if (name == "locale") {
       slot_ = Slot::locale;
+    } else if (name == "microphone") {
+      slot_ = Slot::microphone;
+    } else if (name == "sounds") {
+      slot_ = Slot::sounds;
     } else {
       slot_ = Slot::skipped;
     }
@@ -149,8 +156,8 @@ class StrictReader final : public nlohmann::json_sax<Json> {
 
  private:
   enum class Shape { none, object, array };
-  enum class Slot { key_code, locale, skipped };
-  enum class Kind { key_code, text, other, container };
+  enum class Slot { key_code, locale, microphone, sounds, skipped };
+  enum class Kind { key_code, text, flag, other, container };
 
   bool open(Shape shape) {
     if (depth_ == 0) {
@@ -188,6 +195,14 @@ class StrictReader final : public nlohmann::json_sax<Json> {
         if (kind != Kind::text) return false;
         config.locale = std::move(*pending_string_);
         return true;
+      case Slot::microphone:
+        if (kind != Kind::text) return false;
+        config.microphone = std::move(*pending_string_);
+        return true;
+      case Slot::sounds:
+        if (kind != Kind::flag) return false;
+        config.sounds = pending_flag_;
+        return true;
       case Slot::skipped:
         return true;
     }
@@ -201,6 +216,7 @@ class StrictReader final : public nlohmann::json_sax<Json> {
   std::set<std::string> seen_keys_;
   std::uint32_t pending_key_code_ = 0;
   string_t* pending_string_ = nullptr;
+  bool pending_flag_ = false;
 };
 
 }  // namespace
@@ -257,8 +273,11 @@ Result<std::string> render_config(const Config& config) {
   // U+001F (as \b \f \n \r \t or \u00xx) and writes everything else,
   // including U+007F, as UTF-8; it refuses a string that is not UTF-8.
   std::string locale;
+  std::string microphone;
   try {
     locale = Json(config.locale).dump(-1, ' ', false, Json::error_handler_t::strict);
+    if (!config.microphone.empty())
+      microphone = Json(config.microphone).dump(-1, ' ', false, Json::error_handler_t::strict);
   } catch (const Json::exception& e) {
     return err(json_error_description(e));
   }
@@ -266,6 +285,11 @@ Result<std::string> render_config(const Config& config) {
   text += std::to_string(config.hotkey_vk);
   text += ",\n  \"locale\": ";
   text += locale;
+  // Settings left at their defaults are not written, so a file of a user who
+  // never changed them keeps its bytes, and a program that does not know
+  // these keys reads it as before.
+  if (!microphone.empty()) text += ",\n  \"microphone\": " + microphone;
+  if (!config.sounds) text += ",\n  \"sounds\": false";
   text += "\n}";
   return text;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The settings file: two user settings in "config.json" under the user's
+// The settings file: the user's settings in "config.json" under the user's
 // configuration directory.
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +14,11 @@ namespace kalvora {
 struct Config {
   std::uint32_t hotkey_vk = 165;
   std::string locale = "en";
+  // The sound server's name of the chosen microphone; empty follows the
+  // desktop's default. Written to the file only when chosen.
+  std::string microphone;
+  // Sounds at the start and end of a dictation; written only when off.
+  bool sounds = true;
 
   bool operator==(const Config&) const = default;
 };
@@ -28,7 +33,7 @@ Config load();
 Result<void> save(const Config& config);
 
 // The exact bytes save() writes, and the strict reading of load(); exposed
-// for tests. render_config fails only for a locale that is not UTF-8;
+// for tests. render_config fails only for a text that is not UTF-8;
 // parse_config returns nothing for an invalid text.
 Result<std::string> render_config(const Config& config);
 std::optional<Config> parse_config(std::string_view text);

@@ -78,6 +78,11 @@ class ConfigTest : public ::testing::Test {
   fs::path root_;
 };
 
+// A record with the later settings at their defaults unless given.
+Config cfg(std::uint32_t key, std::string locale, std::string microphone = "", bool sounds = true) {
+  return Config{key, std::move(locale), std::move(microphone), sounds};
+}
+
 std::string written(std::uint32_t key, const std::string& json_locale) {
   return "{\n  \"hotkey_vk\": " + std::to_string(key) + ",\n  \"locale\": " + json_locale + "\n}";
 }
@@ -93,27 +98,33 @@ std::vector<ReadCase> read_cases() {
   return {
       // Accepted shapes.
       {"empty object", "{}", Config{}},
-      {"locale only", R"({"locale":"de"})", Config{165, "de"}},
-      {"both keys", R"({"hotkey_vk":162,"locale":"fr"})", Config{162, "fr"}},
-      {"keys in either order", R"({"locale":"fr","hotkey_vk":162})", Config{162, "fr"}},
-      {"array form", R"([162,"fr"])", Config{162, "fr"}},
+      {"locale only", R"({"locale":"de"})", cfg(165, "de")},
+      {"both keys", R"({"hotkey_vk":162,"locale":"fr"})", cfg(162, "fr")},
+      {"keys in either order", R"({"locale":"fr","hotkey_vk":162})", cfg(162, "fr")},
+      {"array form", R"([162,"fr"])", cfg(162, "fr")},
       {"empty array", "[]", Config{}},
-      {"array with key code only", "[7]", Config{7, "en"}},
-      {"white space around and inside", " \t\r\n{ \"hotkey_vk\" : 0 }\r\n\t ", Config{0, "en"}},
-      {"largest key code", R"({"hotkey_vk":4294967295})", Config{4294967295u, "en"}},
-      {"written form", written(170, R"("de")"), Config{170, "de"}},
-      {"unknown key", R"({"extra":1,"hotkey_vk":5})", Config{5, "en"}},
+      {"array with key code only", "[7]", cfg(7, "en")},
+      {"white space around and inside", " \t\r\n{ \"hotkey_vk\" : 0 }\r\n\t ", cfg(0, "en")},
+      {"largest key code", R"({"hotkey_vk":4294967295})", cfg(4294967295u, "en")},
+      {"written form", written(170, R"("de")"), cfg(170, "de")},
+      {"unknown key", R"({"extra":1,"hotkey_vk":5})", cfg(5, "en")},
       {"unknown keys of every kind",
        R"({"a":null,"b":true,"c":-1.5e3,"d":-7,"e":"x","f":[1,[2]],"g":{"h":{"hotkey_vk":"no"}},"locale":"it"})",
-       Config{165, "it"}},
-      {"duplicates inside a skipped value", R"({"x":{"k":1,"k":2},"hotkey_vk":3})", Config{3, "en"}},
-      {"deeply nested skipped value", deep, Config{4, "en"}},
-      {"keys compared after unescaping", R"({"hotkey\u005fvk":5,"loc\u0061le":"pl"})", Config{5, "pl"}},
+       cfg(165, "it")},
+      {"duplicates inside a skipped value", R"({"x":{"k":1,"k":2},"hotkey_vk":3})", cfg(3, "en")},
+      {"deeply nested skipped value", deep, cfg(4, "en")},
+      {"keys compared after unescaping", R"({"hotkey\u005fvk":5,"loc\u0061le":"pl"})", cfg(5, "pl")},
       {"keys are case-sensitive", R"({"Locale":"de","HOTKEY_VK":1})", Config{}},
       {"escaped locale", R"({"locale":"a\"b\\c\/\u00e9\ud83d\ude00\n"})",
-       Config{165, "a\"b\\c/\u00e9\U0001F600\n"}},
-      {"raw UTF-8 locale", "{\"locale\":\"\u65e5\u672c\u8a9e\"}", Config{165, "\u65e5\u672c\u8a9e"}},
-      {"empty locale", R"({"locale":""})", Config{165, ""}},
+       cfg(165, "a\"b\\c/\u00e9\U0001F600\n")},
+      {"raw UTF-8 locale", "{\"locale\":\"\u65e5\u672c\u8a9e\"}", cfg(165, "\u65e5\u672c\u8a9e")},
+      {"empty locale", R"({"locale":""})", cfg(165, "")},
+      {"microphone chosen", R"({"microphone":"alsa_input.usb-Mic"})", cfg(165, "en", "alsa_input.usb-Mic")},
+      {"microphone empty is the default", R"({"microphone":""})", Config{}},
+      {"sounds off", R"({"sounds":false})", cfg(165, "en", "", false)},
+      {"sounds on written out", R"({"sounds":true})", Config{}},
+      {"every key", R"({"sounds":false,"microphone":"m","locale":"de","hotkey_vk":1})",
+       cfg(1, "de", "m", false)},
 
       // Not JSON, or not all of it.
       {"empty file", "", std::nullopt},
@@ -166,6 +177,20 @@ std::vector<ReadCase> read_cases() {
       {"locale array", R"({"hotkey_vk":170,"locale":["de"]})", std::nullopt},
       {"locale object", R"({"hotkey_vk":170,"locale":{"x":"de"}})", std::nullopt},
 
+      // Wrong microphone or sounds: refused like the other keys.
+      {"microphone as number", R"({"microphone":3,"locale":"de"})", std::nullopt},
+      {"microphone null", R"({"microphone":null,"locale":"de"})", std::nullopt},
+      {"microphone array", R"({"microphone":["m"],"locale":"de"})", std::nullopt},
+      {"microphone not UTF-8", "{\"microphone\":\"m\xFF\",\"locale\":\"de\"}", std::nullopt},
+      {"sounds as string", R"({"sounds":"false","locale":"de"})", std::nullopt},
+      {"sounds as number", R"({"sounds":0,"locale":"de"})", std::nullopt},
+      {"sounds null", R"({"sounds":null,"locale":"de"})", std::nullopt},
+      {"sounds object", R"({"sounds":{},"locale":"de"})", std::nullopt},
+      {"microphone twice", R"({"microphone":"a","microphone":"b"})", std::nullopt},
+      {"sounds twice", R"({"sounds":false,"sounds":false})", std::nullopt},
+      {"boolean in the array form", R"([true,"de"])", std::nullopt},
+      {"array with a third element for the new keys", R"([170,"de","m"])", std::nullopt},
+
       // Keys given twice.
       {"locale twice", R"({"locale":"de","locale":"fr"})", std::nullopt},
       {"key code twice with one value", R"({"hotkey_vk":170,"hotkey_vk":170})", std::nullopt},
@@ -209,7 +234,7 @@ TEST_F(ConfigTest, ReadsOnlyTheTwoShapesAndGivesDefaultsForBothOtherwise) {
 }
 
 TEST_F(ConfigTest, MissingOrUnreadableFileGivesDefaultsAndCreatesNothing) {
-  EXPECT_EQ(kalvora::load(), (Config{165, "en"}));
+  EXPECT_EQ(kalvora::load(), (cfg(165, "en")));
   EXPECT_FALSE(fs::exists(dir()));
 
   // A directory where the file should be cannot be read.
@@ -233,16 +258,26 @@ TEST(RenderConfig, WritesTheExactBytes) {
   };
   const std::vector<Case> cases = {
       {"defaults", Config{}, "{\n  \"hotkey_vk\": 165,\n  \"locale\": \"en\"\n}"},
-      {"zero and empty", Config{0, ""}, written(0, R"("")")},
-      {"largest key code", Config{4294967295u, "pt-BR"}, written(4294967295u, R"("pt-BR")")},
-      {"quotation mark and backslash", Config{1, "a\"b\\c"}, written(1, R"("a\"b\\c")")},
-      {"short escapes", Config{1, "\b\f\n\r\t"}, written(1, R"("\b\f\n\r\t")")},
-      {"other control characters in lower-case hex", Config{1, "\x01\x1f\x0b"s + '\0'},
+      {"zero and empty", cfg(0, ""), written(0, R"("")")},
+      {"largest key code", cfg(4294967295u, "pt-BR"), written(4294967295u, R"("pt-BR")")},
+      {"quotation mark and backslash", cfg(1, "a\"b\\c"), written(1, R"("a\"b\\c")")},
+      {"short escapes", cfg(1, "\b\f\n\r\t"), written(1, R"("\b\f\n\r\t")")},
+      {"other control characters in lower-case hex", cfg(1, "\x01\x1f\x0b"s + '\0'),
        written(1, R"("\u0001\u001f\u000b\u0000")")},
-      {"DEL is not escaped", Config{1, "\x7f"}, written(1, "\"\x7f\"")},
-      {"slash is not escaped", Config{1, "a/b"}, written(1, R"("a/b")")},
-      {"non-ASCII as UTF-8", Config{1, "Fran\u00e7ais \u65e5\u672c \U0001F600 \u2028"},
+      {"DEL is not escaped", cfg(1, "\x7f"), written(1, "\"\x7f\"")},
+      {"slash is not escaped", cfg(1, "a/b"), written(1, R"("a/b")")},
+      {"non-ASCII as UTF-8", cfg(1, "Fran\u00e7ais \u65e5\u672c \U0001F600 \u2028"),
        written(1, "\"Fran\u00e7ais \u65e5\u672c \U0001F600 \u2028\"")},
+      // The two later keys appear only away from their defaults, after the
+      // first two, so a file of someone who never changed them stays as it was.
+      {"microphone chosen", cfg(165, "en", "alsa_input.pci-0000_00_1f.3.analog-stereo"),
+       "{\n  \"hotkey_vk\": 165,\n  \"locale\": \"en\",\n  \"microphone\": "
+       "\"alsa_input.pci-0000_00_1f.3.analog-stereo\"\n}"},
+      {"sounds off", cfg(165, "en", "", false),
+       "{\n  \"hotkey_vk\": 165,\n  \"locale\": \"en\",\n  \"sounds\": false\n}"},
+      {"both", cfg(2, "de", "a\"b", false),
+       "{\n  \"hotkey_vk\": 2,\n  \"locale\": \"de\",\n  \"microphone\": \"a\\\"b\",\n  \"sounds\": "
+       "false\n}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,11 +290,14 @@ TEST(RenderConfig, WritesTheExactBytes) {
 const std::vector<Config>& round_trip_configs() {
   static const std::vector<Config> configs = {
       Config{},
-      Config{0, ""},
-      Config{4294967295u, "zh-TW"},
-      Config{162, "say \"hi\" \\ back\\"},
-      Config{7, "\b\f\n\r\t\x01\x1f\x7f"s + '\0' + "end"},
-      Config{8, "\u00fc\u00df \u65e5\u672c\u8a9e \U0001F600"},
+      cfg(0, ""),
+      cfg(4294967295u, "zh-TW"),
+      cfg(162, "say \"hi\" \\ back\\"),
+      cfg(7, "\b\f\n\r\t\x01\x1f\x7f"s + '\0' + "end"),
+      cfg(8, "\u00fc\u00df \u65e5\u672c\u8a9e \U0001F600"),
+      cfg(9, "fr", "bluez_input.00:11:22:33:44:55.0 \u00e9", false),
+      cfg(10, "fr", "", false),
+      cfg(11, "fr", "m", true),
   };
   return configs;
 }
@@ -278,7 +316,7 @@ TEST_F(ConfigTest, SaveRewritesTheSameFileWholly) {
   write_file(std::string(500, ' ') + R"({"hotkey_vk":1})");
   struct stat before {};
   ASSERT_EQ(::stat(file().c_str(), &before), 0);
-  ASSERT_TRUE(kalvora::save(Config{9, "nl"}).has_value());
+  ASSERT_TRUE(kalvora::save(cfg(9, "nl")).has_value());
   struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   // Truncated, not overwritten at the front only; and the same inode, so no
@@ -288,10 +326,31 @@ TEST_F(ConfigTest, SaveRewritesTheSameFileWholly) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 1);
 }
 
+// A file as the program wrote it before the microphone and sounds settings
+// existed comes back byte for byte, and one with them set goes back to the
+// old bytes once both are at their defaults again.
+TEST_F(ConfigTest, AFileOfBeforeTheNewSettingsIsRewrittenByteForByte) {
+  const std::string old = written(170, R"("de")");
+  write_file(old);
+  Config config = kalvora::load();
+  ASSERT_TRUE(kalvora::save(config).has_value());
+  EXPECT_EQ(read_file(), old);
+
+  config.microphone = "alsa_input.usb";
+  config.sounds = false;
+  ASSERT_TRUE(kalvora::save(config).has_value());
+  EXPECT_NE(read_file(), old);
+  EXPECT_EQ(kalvora::load(), config);
+  config.microphone = "";
+  config.sounds = true;
+  ASSERT_TRUE(kalvora::save(config).has_value());
+  EXPECT_EQ(read_file(), old);
+}
+
 TEST_F(ConfigTest, ExtraKeyIsDroppedByTheNextSave) {
   write_file(R"({"hotkey_vk":162,"locale":"fr","window":{"w":3}})");
   Config config = kalvora::load();
-  EXPECT_EQ(config, (Config{162, "fr"}));
+  EXPECT_EQ(config, (cfg(162, "fr")));
   ASSERT_TRUE(kalvora::save(config).has_value());
   EXPECT_EQ(read_file(), written(162, R"("fr")"));
 }
@@ -309,7 +368,7 @@ TEST_F(ConfigTest, SaveCreatesEveryMissingDirectoryWithUmaskedModes) {
   fs::path base = root_ / "a" / "b";
   ::setenv("XDG_CONFIG_HOME", base.c_str(), 1);
   mode_t old_mask = ::umask(027);
-  kalvora::Result<void> result = kalvora::save(Config{3, "sv"});
+  kalvora::Result<void> result = kalvora::save(cfg(3, "sv"));
   ::umask(old_mask);
   ASSERT_TRUE(result.has_value()) << result.error();
 
@@ -384,7 +443,7 @@ TEST_F(ConfigTest, LocaleThatIsNotUtf8IsRefusedBeforeTheFileIsTouched) {
   write_file(written(170, R"("fr")"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
-    kalvora::Result<void> result = kalvora::save(Config{1, c.locale});
+    kalvora::Result<void> result = kalvora::save(cfg(1, c.locale));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), c.error);
     EXPECT_EQ(read_file(), written(170, R"("fr")"));
