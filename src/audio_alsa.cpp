@@ -161,19 +161,61 @@ void close_later(snd_pcm_t* pcm) {
   }
 }
 
+void wait_for_pending_closes() {
+  auto& p = pending_closes();
+  std::unique_lock<std::mutex> guard(p.lock);
+  p.done.wait(guard, [&p] { return p.count == 0; });
+}
+
 // Non-blocking so that a busy hardware device fails at once instead of
 // holding the hotkey worker, and so the capture thread can wait in poll()
 // together with its wake-up descriptor.
 Result<PcmPtr> open_capture(const std::string& name) {
-  {
-    auto& p = pending_closes();
-    std::unique_lock<std::mutex> guard(p.lock);
-    p.done.wait(guard, [&p] { return p.count == 0; });
-  }
+  wait_for_pending_closes();
   snd_pcm_t* raw = nullptr;
   int rc = snd_pcm_open(&raw, name.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
   if (rc < 0) return err("cannot open \"" + name + "\" for capture: " + alsa_text(rc));
   return PcmPtr(raw);
+}
+
+struct ConfigFree {
+  void operator()(snd_config_t* c) const { snd_config_delete(c); }
+};
+using ConfigPtr = std::unique_ptr<snd_config_t, ConfigFree>;
+
+// ALSA's configuration string syntax: a double-quoted string with the
+// quotation mark and the backslash escaped.
+std::string alsa_quoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// A sound server's source by its name: a pulse PCM of our own defined on top
+// of the system's configuration, so that it needs neither the "pulse" PCM
+// that libasound2-plugins' configuration adds nor its argument quoting.
+Result<PcmPtr> open_pulse_source(const std::string& source) {
+  wait_for_pending_closes();
+  int rc = snd_config_update();
+  if (rc < 0) return err("cannot read the ALSA configuration: " + alsa_text(rc));
+  snd_config_t* raw_conf = nullptr;
+  rc = snd_config_copy(&raw_conf, snd_config);
+  if (rc < 0) return err("cannot read the ALSA configuration: " + alsa_text(rc));
+  ConfigPtr conf(raw_conf);
+  const std::string text = "pcm.kalvora_source { type pulse device " + alsa_quoted(source) + " }\n";
+  snd_input_t* in = nullptr;
+  rc = snd_input_buffer_open(&in, text.data(), static_cast<ssize_t>(text.size()));
+  if (rc < 0) return err("cannot define the source's PCM: " + alsa_text(rc));
+  rc = snd_config_load(conf.get(), in);
+  snd_input_close(in);
+  if (rc < 0) return err("cannot define the source's PCM: " + alsa_text(rc));
+  snd_pcm_t* pcm = nullptr;
+  rc = snd_pcm_open_lconf(&pcm, "kalvora_source", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK, conf.get());
+  if (rc < 0) return err("cannot open the source \"" + source + "\" for capture: " + alsa_text(rc));
+  return PcmPtr(pcm);
 }
 
 Result<HwParamsPtr> all_hw_params(snd_pcm_t* pcm) {
@@ -389,7 +431,10 @@ class AlsaStream final : public Stream {
 
 class AlsaDevice final : public Device {
  public:
-  AlsaDevice(std::string pcm_name, PcmPtr probe) : pcm_name_(std::move(pcm_name)), probe_(std::move(probe)) {}
+  // `source`: the sound server's source this PCM reads, empty for a PCM by
+  // its ALSA name.
+  AlsaDevice(std::string pcm_name, PcmPtr probe, std::string source = "")
+      : pcm_name_(std::move(pcm_name)), source_(std::move(source)), probe_(std::move(probe)) {}
 
   std::string name() const override { return pcm_name_; }
 
@@ -462,10 +507,11 @@ class AlsaDevice final : public Device {
   // opens the device once.
   Result<PcmPtr> take_or_open() {
     if (probe_) return std::move(probe_);
-    return open_capture(pcm_name_);
+    return source_.empty() ? open_capture(pcm_name_) : open_pulse_source(source_);
   }
 
   std::string pcm_name_;
+  std::string source_;
   PcmPtr probe_;
 };
 
@@ -477,6 +523,13 @@ class AlsaHost final : public Host {
     auto pcm = open_capture(pcm_name_);
     if (!pcm) return nullptr;
     return std::make_unique<AlsaDevice>(pcm_name_, std::move(*pcm));
+  }
+
+  std::unique_ptr<Device> input_device(const std::string& source) override {
+    if (source.empty()) return default_input_device();
+    auto pcm = open_pulse_source(source);
+    if (!pcm) return nullptr;
+    return std::make_unique<AlsaDevice>("pulse source " + source, std::move(*pcm), source);
   }
 
  private:

@@ -88,9 +88,17 @@ class Host {
   virtual ~Host() = default;
   // nullptr when there is no device that can be opened for capture.
   virtual std::unique_ptr<Device> default_input_device() = 0;
+  // The sound server's source of that name; an empty name is the default
+  // input device. nullptr when it cannot be opened for capture. A host with
+  // no sound server behind it knows no named source.
+  virtual std::unique_ptr<Device> input_device(const std::string& source) {
+    return source.empty() ? default_input_device() : nullptr;
+  }
 };
 
-// The ALSA host; its default input device is the PCM `pcm_name`.
+// The ALSA host; its default input device is the PCM `pcm_name`, and a named
+// source is opened through alsa-plugins' pulse PCM with that device, which
+// PulseAudio and PipeWire's PulseAudio server both serve.
 std::shared_ptr<Host> alsa_host(std::string pcm_name = "default");
 // The host the recorder uses unless given another: ALSA's "default" PCM.
 std::shared_ptr<Host> default_host();

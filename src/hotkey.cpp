@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "microphone.h"
 #include "pipeline.h"
 #include "shell/keyhook.h"
 #include "state.h"
@@ -81,6 +82,13 @@ OnceCell<std::unique_ptr<shell::KeyHook>>& KEY_HOOK = *new OnceCell<std::unique_
 std::shared_ptr<PreparedDictation>& held_dictation() {
   static auto* held = new std::shared_ptr<PreparedDictation>();  // the detached worker may outlive exit
   return *held;
+}
+
+// The microphone the held key records, named in the note after a silent
+// recording. Hotkey worker thread only.
+std::string& held_microphone() {
+  static auto* name = new std::string();
+  return *name;
 }
 
 void log_line(const std::string& text) {
@@ -238,12 +246,24 @@ void run_hotkey_worker(Receiver<HotkeySignal> signals, shell::AppHandle app) {
 
 void on_pressed(const shell::AppHandle& app) {
   auto& state = app.state<AppState>();
-  Result<void> started = ok();
+  std::string chosen;
+  {
+    std::lock_guard<std::mutex> guard(state.microphone.lock);
+    chosen = state.microphone.value;
+  }
+  RecordingStart start;
   {
     std::lock_guard<std::mutex> guard(state.recorder.lock);
-    if (state.recorder.value.recording) return;  // key repeat
-    started = state.recorder.value.start();
+    Recorder& recorder = state.recorder.value;
+    if (recorder.recording) return;  // key repeat
+    recorder.quiet_samples = begin_dictation_sounds(app);
+    recorder.on_level = [app](float level) { emit_input_level(app, level); };
+    auto* server = sound_server();
+    start = start_recording(recorder, chosen, server ? server->microphones() : std::nullopt);
   }
+  const Result<void>& started = start.started;
+  report_recording_start(app, start);
+  held_microphone() = start.microphone;
   if (!started) {
     log_line("[hotkey] recorder.start failed: " + started.error());
     emit_quietly(app, "transcription-result", to_json(TranscriptionResult{false, "", started.error()}));
@@ -271,6 +291,7 @@ void on_released(const shell::AppHandle& app) {
     std::lock_guard<std::mutex> guard(state.locale.lock);
     locale = state.locale.value;
   }
+  end_dictation_sounds(app, *samples, held_microphone());
   emit_quietly(app, "hotkey-release", nullptr);
   spawn_dictation(app, std::move(*samples), dictation_rate, std::move(locale), std::move(prepared));
 }

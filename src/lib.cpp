@@ -15,6 +15,7 @@
 #include "deployment.h"
 #include "dictations.h"
 #include "hotkey.h"
+#include "microphone.h"
 #include "pipeline.h"
 #include "shell/clipboard.h"
 #include "shell/typing.h"
@@ -197,6 +198,11 @@ const Command kCommands[] = {
     {"retry_dictation", retry_dictation},
     {"discard_dictation", discard_dictation},
     {"copy_text", copy_text},
+    {"get_microphones", get_microphones_command},
+    {"get_microphone", get_microphone_command},
+    {"set_microphone", set_microphone_command},
+    {"get_sounds", get_sounds_command},
+    {"set_sounds", set_sounds_command},
 };
 
 }  // namespace
@@ -253,6 +259,10 @@ shell::Result<void> setup(const shell::AppHandle& app) {
   // 3. The tray follows the dictation cycle, whatever the events carry.
   tray::follow_dictation(app, *icon);
 
+  // The sound server: the microphone list and the dictation sounds. Before
+  // the hotkey worker, whose key presses use it.
+  start_sound_server(app);
+
   // 4. The hotkey worker. This platform has no key hook, which register
   // reports; nothing else depends on the hook, so start-up goes on and says so.
   if (auto r = register_hotkey(app); !r) std::fprintf(stderr, "[hotkey] %s\n", r.error().c_str());
@@ -296,8 +306,10 @@ void run(const Options& options) {
   shell::Builder builder;
   builder.single_instance(on_second_launch);
   Config config = load();
-  if (!builder.manage(std::make_shared<AppState>(config.hotkey_vk, config.locale)))
-    fatal("the application state could not be registered");
+  auto state = std::make_shared<AppState>(config.hotkey_vk, config.locale);
+  state->microphone.value = config.microphone;
+  state->sounds.store(config.sounds);
+  if (!builder.manage(state)) fatal("the application state could not be registered");
   builder.opener().deep_link().updater().process();
   builder.invoke_handler(dispatch).setup(setup).launch_check(check_launch);
   shell::Context context = build_context_on_big_stack(options);

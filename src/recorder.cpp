@@ -1,7 +1,9 @@
 #include "recorder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "audio_alsa.h"
 
@@ -40,15 +42,64 @@ std::int16_t to_i16(float x) {
   return static_cast<std::int16_t>(x * 32767.0f);
 }
 
+std::vector<std::int16_t> convert_block(std::vector<float> floats, std::uint32_t sample_rate,
+                                        std::uint16_t channels) {
+  auto picked = pick_to_16k(mix_to_mono_f32(floats, channels), sample_rate);
+  std::vector<std::int16_t> out;
+  out.reserve(picked.size());
+  for (float x : picked) out.push_back(to_i16(x));
+  return out;
+}
+
+void append_converted(const SharedBuffer& buffer, const std::vector<std::int16_t>& converted) {
+  std::lock_guard<std::mutex> guard(buffer->lock);
+  // No exact reserve() here: it would defeat the vector's geometric growth
+  // and copy the whole recording on every block.
+  buffer->samples.insert(buffer->samples.end(), converted.begin(), converted.end());
+}
+
 void append_mono_f32(const SharedBuffer& buffer, std::vector<float> floats, std::uint32_t sample_rate,
                      std::uint16_t channels) {
-  auto picked = pick_to_16k(mix_to_mono_f32(floats, channels), sample_rate);
-  std::lock_guard<std::mutex> guard(buffer->lock);
-  // No reserve() here: an exact reserve per block would defeat the vector's
-  // geometric growth and copy the whole recording on every block.
-  auto& samples = buffer->samples;
-  for (float x : picked) samples.push_back(to_i16(x));
+  append_converted(buffer, convert_block(std::move(floats), sample_rate, channels));
 }
+
+std::vector<float> floats_of(std::span<const std::int16_t> block) {
+  std::vector<float> floats;
+  floats.reserve(block.size());
+  for (std::int16_t s : block) floats.push_back(static_cast<float>(s) * 0x1p-15f);
+  return floats;
+}
+
+std::vector<float> floats_of(std::span<const std::uint16_t> block) {
+  std::vector<float> floats;
+  floats.reserve(block.size());
+  for (std::uint16_t s : block) floats.push_back(static_cast<float>(static_cast<int>(s) - 32768) * 0x1p-15f);
+  return floats;
+}
+
+std::vector<float> floats_of(std::span<const float> block) { return {block.begin(), block.end()}; }
+
+// What one recording's data callback keeps between blocks: the samples still
+// to be kept silent and those not yet measured for the meter. Touched on the
+// capture thread only.
+struct CaptureTap {
+  std::size_t quiet_left = 0;
+  std::function<void(float)> on_level;
+  std::vector<std::int16_t> unmeasured;
+
+  void take(std::vector<std::int16_t>& block) {
+    const std::size_t quiet = std::min(quiet_left, block.size());
+    std::fill(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(quiet), std::int16_t{0});
+    quiet_left -= quiet;
+    if (!on_level) return;
+    unmeasured.insert(unmeasured.end(), block.begin(), block.end());
+    std::size_t at = 0;
+    for (; at + level_interval_samples <= unmeasured.size(); at += level_interval_samples) {
+      on_level(level_of(std::span(unmeasured).subspan(at, level_interval_samples)));
+    }
+    unmeasured.erase(unmeasured.begin(), unmeasured.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+};
 
 void log_stream_error(const std::string& text) {
   // One write per line so lines from threads never interleave.
@@ -69,9 +120,9 @@ Recorder::~Recorder() = default;
 
 void Recorder::set_host(std::shared_ptr<audio::Host> host) { host_ = std::move(host); }
 
-Result<void> Recorder::start() {
-  auto device = host_ ? host_->default_input_device() : nullptr;
-  if (!device) return err("no default input device");
+Result<void> Recorder::start(const std::string& source) {
+  auto device = host_ ? host_->input_device(source) : nullptr;
+  if (!device) return err(source.empty() ? "no default input device" : "no input device \"" + source + "\"");
 
   auto config = device->default_input_config();
   if (!config) return err("default_input_config: " + config.error());
@@ -89,21 +140,23 @@ Result<void> Recorder::start() {
   const SharedBuffer shared = buffer;
   const std::uint32_t rate = sample_rate;
   const std::uint16_t count = channels;
+  auto tap = std::make_shared<CaptureTap>();
+  tap->quiet_left = quiet_samples;
+  tap->on_level = on_level;
+  auto deliver = [shared, rate, count, tap](std::vector<float> floats) {
+    auto converted = convert_block(std::move(floats), rate, count);
+    tap->take(converted);
+    append_converted(shared, converted);
+  };
   switch (config->sample_format) {
     case audio::SampleFormat::I16:
-      on_data = [shared, rate, count](const audio::Block& b) {
-        append_i16(shared, b.as<std::int16_t>(), rate, count);
-      };
+      on_data = [deliver](const audio::Block& b) { deliver(floats_of(b.as<std::int16_t>())); };
       break;
     case audio::SampleFormat::U16:
-      on_data = [shared, rate, count](const audio::Block& b) {
-        append_u16(shared, b.as<std::uint16_t>(), rate, count);
-      };
+      on_data = [deliver](const audio::Block& b) { deliver(floats_of(b.as<std::uint16_t>())); };
       break;
     case audio::SampleFormat::F32:
-      on_data = [shared, rate, count](const audio::Block& b) {
-        append_f32(shared, b.as<float>(), rate, count);
-      };
+      on_data = [deliver](const audio::Block& b) { deliver(floats_of(b.as<float>())); };
       break;
     default:
       return err(std::string("unsupported sample format: ") +
@@ -154,23 +207,39 @@ std::vector<float> mix_to_mono_f32(std::span<const float> interleaved, std::uint
 
 void append_i16(const SharedBuffer& buffer, std::span<const std::int16_t> block, std::uint32_t sample_rate,
                 std::uint16_t channels) {
-  std::vector<float> floats;
-  floats.reserve(block.size());
-  for (std::int16_t s : block) floats.push_back(static_cast<float>(s) * 0x1p-15f);
-  append_mono_f32(buffer, std::move(floats), sample_rate, channels);
+  append_mono_f32(buffer, floats_of(block), sample_rate, channels);
 }
 
 void append_u16(const SharedBuffer& buffer, std::span<const std::uint16_t> block, std::uint32_t sample_rate,
                 std::uint16_t channels) {
-  std::vector<float> floats;
-  floats.reserve(block.size());
-  for (std::uint16_t s : block) floats.push_back(static_cast<float>(static_cast<int>(s) - 32768) * 0x1p-15f);
-  append_mono_f32(buffer, std::move(floats), sample_rate, channels);
+  append_mono_f32(buffer, floats_of(block), sample_rate, channels);
 }
 
 void append_f32(const SharedBuffer& buffer, std::span<const float> block, std::uint32_t sample_rate,
                 std::uint16_t channels) {
-  append_mono_f32(buffer, std::vector<float>(block.begin(), block.end()), sample_rate, channels);
+  append_mono_f32(buffer, floats_of(block), sample_rate, channels);
+}
+
+namespace {
+// -60 dBFS of the 16-bit scale the recording is kept in.
+constexpr double silence_floor = 32767.0 / 1000.0;
+}  // namespace
+
+float level_of(std::span<const std::int16_t> samples) {
+  if (samples.empty()) return 0.0f;
+  double sum = 0.0;
+  for (std::int16_t s : samples) sum += static_cast<double>(s) * s;
+  const double rms = std::sqrt(sum / static_cast<double>(samples.size()));
+  if (rms <= silence_floor) return 0.0f;
+  const double db = 20.0 * std::log10(rms / 32767.0);
+  return static_cast<float>(std::clamp((db + 60.0) / 60.0, 0.0, 1.0));
+}
+
+bool is_silent(std::span<const std::int16_t> samples) {
+  for (std::int16_t s : samples) {
+    if (std::abs(static_cast<int>(s)) > silence_floor) return false;
+  }
+  return true;
 }
 
 }  // namespace kalvora

@@ -24,6 +24,11 @@ struct AppState {
   Locked<Recorder> recorder;
   Locked<std::string> locale;
   std::atomic<std::uint32_t> hotkey_vk;
+  // The chosen microphone (the sound server's source name; empty for the
+  // desktop's default) and whether the dictation sounds play. Never held
+  // together with recorder.
+  Locked<std::string> microphone;
+  std::atomic<bool> sounds{true};
 };
 
 }  // namespace kalvora

@@ -228,6 +228,7 @@ std::string command_not_allowed(std::string_view command);
 // Decodes one named argument; on failure gives the "invalid args" text.
 Result<std::uint32_t> arg_u32(const Invoke& call, std::string_view key);
 Result<std::string> arg_string(const Invoke& call, std::string_view key);
+Result<bool> arg_bool(const Invoke& call, std::string_view key);
 
 using SecondLaunch =
     std::function<void(const AppHandle&, const std::vector<std::string>& argv, const std::string& cwd)>;

@@ -348,4 +348,13 @@ Result<std::string> arg_string(const Invoke& call, std::string_view key) {
   return v->get<std::string>();
 }
 
+Result<bool> arg_bool(const Invoke& call, std::string_view key) {
+  const Json* v = find_arg(call, key);
+  if (!v) return err(missing_key(call, key));
+  if (!v->is_boolean())
+    return err(
+        invalid_args(key, call.command(), "invalid type: " + unexpected_value(*v) + ", expected a boolean"));
+  return v->get<bool>();
+}
+
 }  // namespace shell
