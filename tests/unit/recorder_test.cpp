@@ -485,3 +485,117 @@ TEST(RecorderAlsa, NoDeviceThatCanCaptureMeansNoDefaultInputDevice) {
 
 }  // namespace
 }  // namespace kalvora
+
+// ---------------------------------------------------------------------------
+// What a recording adds for the window and the sounds: the level readings,
+// the silence at its start, and whether it held only silence.
+
+namespace kalvora {
+namespace {
+
+std::vector<std::uint8_t> constant_block(std::size_t n, std::int16_t value) {
+  return testing::bytes_of(std::vector<std::int16_t>(n, value));
+}
+
+// A recording at 16 kHz mono, so samples pass unchanged but one step toward
+// zero, from the given blocks; with the readings it produced.
+struct Recorded {
+  std::vector<std::int16_t> samples;
+  std::vector<float> levels;
+};
+Recorded record(std::vector<std::vector<std::uint8_t>> blocks, std::size_t quiet = 0) {
+  FakeDeviceScript script;
+  script.blocks = std::move(blocks);
+  Recorder recorder(std::make_shared<FakeHost>(script));
+  auto levels = std::make_shared<std::vector<float>>();
+  recorder.on_level = [levels](float l) { levels->push_back(l); };
+  recorder.quiet_samples = quiet;
+  EXPECT_TRUE(recorder.start().has_value());
+  auto samples = recorder.stop();
+  EXPECT_TRUE(samples.has_value());
+  return {samples.value_or(std::vector<std::int16_t>{}), *levels};
+}
+
+TEST(RecorderQuietStart, TheFirstSamplesAreSilentAcrossBlocksAndTheRestKept) {
+  struct Case {
+    std::size_t quiet;
+    std::size_t zeros;
+  };
+  // Three blocks of 100 samples of 1001, stored as 1000.
+  for (const Case& c : std::vector<Case>{{0, 0}, {1, 1}, {100, 100}, {150, 150}, {300, 300}, {5000, 300}}) {
+    SCOPED_TRACE(c.quiet);
+    auto got =
+        record({constant_block(100, 1001), constant_block(100, 1001), constant_block(100, 1001)}, c.quiet);
+    ASSERT_EQ(got.samples.size(), 300u);
+    for (std::size_t i = 0; i < got.samples.size(); ++i)
+      ASSERT_EQ(got.samples[i], i < c.zeros ? 0 : 1000) << "sample " << i;
+  }
+  // The next recording starts quiet again only when asked to.
+  FakeDeviceScript script;
+  script.blocks = {constant_block(10, 1001)};
+  Recorder recorder(std::make_shared<FakeHost>(script));
+  recorder.quiet_samples = 4;
+  ASSERT_TRUE(recorder.start().has_value());
+  EXPECT_EQ(recorder.stop()->at(4), 1000);
+  recorder.quiet_samples = 0;
+  ASSERT_TRUE(recorder.start().has_value());
+  EXPECT_EQ(recorder.stop()->at(0), 1000);
+}
+
+TEST(RecorderLevel, OneReadingPerIntervalOfSamplesWhateverTheBlocks) {
+  // 2500 samples in blocks of 700, 700, 1100: three whole intervals of 800.
+  auto got = record({constant_block(700, 3277), constant_block(700, 3277), constant_block(1100, 3277)});
+  ASSERT_EQ(got.levels.size(), 2500u / level_interval_samples);
+  // 3276 is -20 dBFS: two thirds of the way from -60 dBFS to full scale.
+  for (float l : got.levels) EXPECT_NEAR(l, 2.0f / 3.0f, 0.001f);
+}
+
+TEST(RecorderLevel, LevelsFollowTheSignalAndSilenceReadsZero) {
+  struct Case {
+    std::string name;
+    std::int16_t value;
+    float level;
+  };
+  const std::vector<Case> cases = {
+      {"silence", 0, 0.0f},           {"below -60 dBFS", 30, 0.0f},
+      {"-40 dBFS", 328, 1.0f / 3.0f}, {"-20 dBFS", 3277, 2.0f / 3.0f},
+      {"full scale", 32767, 1.0f},    {"full scale negative", -32768, 1.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::int16_t> samples(level_interval_samples, c.value);
+    EXPECT_NEAR(level_of(samples), c.level, 0.002f);
+  }
+  EXPECT_EQ(level_of({}), 0.0f);
+  // The readings of a recording are its own blocks': silence, then a tone.
+  auto got = record({constant_block(800, 0), constant_block(800, 3277), constant_block(800, 0)});
+  ASSERT_EQ(got.levels.size(), 3u);
+  EXPECT_EQ(got.levels[0], 0.0f);
+  EXPECT_NEAR(got.levels[1], 2.0f / 3.0f, 0.001f);
+  EXPECT_EQ(got.levels[2], 0.0f);
+}
+
+TEST(RecorderSilence, ARecordingIsSilentOnlyWhenNoSampleReachesMinusSixtyDecibels) {
+  struct Case {
+    std::string name;
+    std::vector<std::int16_t> samples;
+    bool silent;
+  };
+  std::vector<std::int16_t> quiet_then_word(16000, 5);
+  quiet_then_word[12000] = -2000;
+  const std::vector<Case> cases = {
+      {"nothing", {}, true},
+      {"digital silence", std::vector<std::int16_t>(16000, 0), true},
+      {"faint hiss below -60 dBFS", std::vector<std::int16_t>(16000, -32), true},
+      {"one sample above", {0, 0, 33, 0}, false},
+      {"one negative sample above", {0, -33, 0}, false},
+      {"a word late in quiet", quiet_then_word, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_silent(c.samples), c.silent);
+  }
+}
+
+}  // namespace
+}  // namespace kalvora
