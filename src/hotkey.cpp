@@ -262,7 +262,6 @@ void on_pressed(const shell::AppHandle& app) {
     start = start_recording(recorder, chosen, server ? server->microphones() : std::nullopt);
   }
   const Result<void>& started = start.started;
-  report_recording_start(app, start);
   held_microphone() = start.microphone;
   if (!started) {
     log_line("[hotkey] recorder.start failed: " + started.error());
@@ -270,6 +269,8 @@ void on_pressed(const shell::AppHandle& app) {
     return;
   }
   emit_quietly(app, "hotkey-press", nullptr);
+  // After the press, which clears the page's notes of the dictation before.
+  report_recording_start(app, start);
   // While the user speaks, the upload gets ready: token and connection.
   held_dictation() = PreparedDictation::start(app);
 }

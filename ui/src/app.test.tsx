@@ -332,8 +332,21 @@ describe("teardown", () => {
 
     view.unmount();
     expect(pageTimerCount()).toBe(0);
+    // The page's own and those of the microphone's components.
     expect([...bridge.unlistened].sort()).toEqual(
-      ["auth-changed", "deep-link://new-url", "dictations-changed", "hotkey-bound", "hotkey-press", "hotkey-release", "transcription-result"],
+      [
+        "auth-changed",
+        "deep-link://new-url",
+        "dictations-changed",
+        "hotkey-bound",
+        "hotkey-press",
+        "hotkey-press",
+        "hotkey-release",
+        "microphone-missing",
+        "microphones-changed",
+        "recording-silent",
+        "transcription-result",
+      ],
     );
     expect(bridge.emit("hotkey-press")).toBe(0);
     expect(store.getState().status).toBe("success");

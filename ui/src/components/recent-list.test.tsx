@@ -66,9 +66,10 @@ describe("recent list", () => {
       },
     ]);
     // Right below the status card, whose result it keeps.
-    expect(qa("main.app > *").map((el) => el.className).slice(-4)).toEqual([
+    expect(qa("main.app > *").map((el) => el.className).slice(-5)).toEqual([
       "status-card status-idle",
       "recent-card",
+      "dictation-settings",
       "account-card",
       "app-footer",
     ]);

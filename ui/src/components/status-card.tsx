@@ -4,6 +4,8 @@ import { useT, useTextDirection } from "../i18n/use-t";
 import type { TextKey } from "../i18n";
 import type { Status } from "../state";
 import { HotkeyPicker } from "./hotkey-picker";
+import { InputMeter } from "./input-meter";
+import { MicrophoneNotes } from "./microphone-notes";
 
 // Success and error have no label of their own: their line is the result text.
 const STATUS_LABELS: Record<Status, TextKey | null> = {
@@ -63,6 +65,8 @@ export function StatusCard({ status, statusText, hotkeyVk, hotkeyBound, hotkeyMe
           {text}
         </p>
       </div>
+      {status === "recording" ? <InputMeter /> : null}
+      <MicrophoneNotes status={status} />
       {status === "idle" ? (
         <>
           <p class="hint" dir={lineDir}>

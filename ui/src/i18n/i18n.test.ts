@@ -88,7 +88,7 @@ describe("startI18n", () => {
 });
 
 describe("English texts", () => {
-  it("declare the 24 keys in their groups and order, then the recent list's group and the 7 texts for screen readers", () => {
+  it("declare the 24 keys in their groups and order, then the recent list's group, the 7 texts for screen readers and the microphone's group", () => {
     const groups = Object.keys(en).slice(0, 8);
     const keys = groups.flatMap((group) => {
       const value = en[group as keyof typeof en];
@@ -98,6 +98,7 @@ describe("English texts", () => {
     expect(keys).toHaveLength(24);
     expect(Object.keys(en)).toContain("recent");
     expect(Object.keys(en.a11y)).toHaveLength(7);
+    expect(Object.keys(en.microphone)).toEqual(["label", "default", "notConnected", "missing", "silent", "silentUnnamed", "level", "sounds"]);
     expect(new Set(Object.values(en).flatMap((v) => (typeof v === "string" ? [v] : Object.values(v)))).has("")).toBe(false);
   });
 

@@ -24,6 +24,15 @@ function bridge(): ShellBridge | undefined {
   return typeof window === "undefined" ? undefined : window.__SHELL__;
 }
 
+/**
+ * Stands for the page's connection to the core, for values that must live
+ * as long as the page and no longer (one per page; a test's page each its
+ * own). Opaque: nothing is to be called on it.
+ */
+export function bridgeIdentity(): object | undefined {
+  return bridge();
+}
+
 // Runs a bridge call so that a synchronous throw becomes a rejection too: the
 // callers handle failures only through the promise.
 function call<T>(use: (b: ShellBridge) => Promise<unknown>): Promise<T> {

@@ -1,4 +1,4 @@
-export { invoke, listen, errorText, NO_BRIDGE_ERROR, type ShellBridge, type Unlisten } from "./bridge";
+export { invoke, listen, errorText, bridgeIdentity, NO_BRIDGE_ERROR, type ShellBridge, type Unlisten } from "./bridge";
 export * as deepLink from "./deep-link";
 export { openUrl } from "./opener";
 export * as updater from "./updater";

@@ -1,4 +1,5 @@
 import { AccountCard } from "../components/account-card";
+import { DictationSettings } from "../components/dictation-settings";
 import { Footer } from "../components/footer";
 import { Logo } from "../components/logo";
 import { RecentList } from "../components/recent-list";
@@ -24,6 +25,7 @@ export function SignedInView({ state }: { state: PageState }) {
         hotkeyMenuOpen={state.hotkeyMenuOpen}
       />
       <RecentList entries={state.dictations} />
+      <DictationSettings />
       {state.account ? <AccountCard account={state.account} /> : null}
       <Footer />
     </main>

@@ -91,6 +91,7 @@ describe("signed-in view", () => {
       "logo",
       "slogan",
       "status-card status-idle",
+      "dictation-settings",
       "account-card",
       "app-footer",
     ]);
