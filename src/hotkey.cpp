@@ -256,13 +256,14 @@ void on_pressed(const shell::AppHandle& app) {
     std::lock_guard<std::mutex> guard(state.recorder.lock);
     Recorder& recorder = state.recorder.value;
     if (recorder.recording) return;  // key repeat
-    recorder.quiet_samples = begin_dictation_sounds(app);
+    recorder.quiet_samples = start_sound_quiet_samples(app);
     recorder.on_level = [app](float level) { emit_input_level(app, level); };
     auto* server = sound_server();
     start = start_recording(recorder, chosen, server ? server->microphones() : std::nullopt);
   }
   const Result<void>& started = start.started;
   held_microphone() = start.microphone;
+  if (started) play_start_sound(app);
   if (!started) {
     log_line("[hotkey] recorder.start failed: " + started.error());
     emit_quietly(app, "transcription-result", to_json(TranscriptionResult{false, "", started.error()}));

@@ -18,11 +18,13 @@ namespace {
 std::atomic<SoundServer*> SOUND_SERVER{nullptr};
 
 // How far past the start sound's end capture stays silent: the output's
-// reported latency is an estimate, and a room adds its echo.
+// latency is an estimate, and a room adds its echo.
 constexpr std::chrono::milliseconds kQuietMargin{60};
 // A start sound heard later than this is no longer the user's cue; more
-// silence would cut their first word.
-constexpr std::chrono::milliseconds kQuietLimit{500};
+// silence would cut their first word. A server reports the latency its
+// output could buffer (two seconds for a null sink), but it rewinds that
+// buffer to play a new sound at once.
+constexpr std::chrono::milliseconds kQuietLimit{350};
 
 void log_line(const std::string& text) {
   std::string line = text + "\n";
@@ -136,15 +138,16 @@ void start_sound_server(const shell::AppHandle& app) {
 
 SoundServer* sound_server() { return SOUND_SERVER.load(); }
 
-std::size_t begin_dictation_sounds(const shell::AppHandle& app) {
+std::size_t start_sound_quiet_samples(const shell::AppHandle& app) {
   auto* server = sound_server();
-  if (!server || !sounds_on(app)) return 0;
-  // Asked for before the device opens, so that the sound and capture start
-  // together instead of one after the other.
-  server->play(Sound::Start);
+  if (!server || !sounds_on(app) || !server->microphones()) return 0;
   auto quiet =
       std::min<std::chrono::microseconds>(server->heard_within(Sound::Start) + kQuietMargin, kQuietLimit);
   return static_cast<std::size_t>(quiet.count() * 16000 / 1000000);
+}
+
+void play_start_sound(const shell::AppHandle& app) {
+  if (auto* server = sound_server(); server && sounds_on(app)) server->play(Sound::Start);
 }
 
 void report_recording_start(const shell::AppHandle& app, const RecordingStart& start) {

@@ -44,9 +44,12 @@ void start_sound_server(const shell::AppHandle& app);
 SoundServer* sound_server();
 
 // Hotkey worker thread: what a key press and release add to the recording.
-// Before the recorder starts: the start sound, and how much of the
-// recording it may reach. Returns the number of samples to keep silent.
-std::size_t begin_dictation_sounds(const shell::AppHandle& app);
+// Before the recorder starts: how many samples at its start the start sound
+// may reach and so are kept silent (0 when no sound will play).
+std::size_t start_sound_quiet_samples(const shell::AppHandle& app);
+// Once the recorder runs: the start sound. Played after the device has
+// opened, so capture never waits for it.
+void play_start_sound(const shell::AppHandle& app);
 // After a recording started: the log line and the page's note where the
 // chosen microphone was missing.
 void report_recording_start(const shell::AppHandle& app, const RecordingStart& start);

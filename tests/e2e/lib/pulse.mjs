@@ -78,6 +78,12 @@ export class PrivatePulse {
     while (this.queue.length) await new Promise((r) => setTimeout(r, TICK_MS));
   }
 
+  // pactl against this server: its output.
+  async pactl(...args) {
+    const { stdout } = await execFileP('pactl', args, { env: { PATH: process.env.PATH, ...this.env } });
+    return stdout.trim();
+  }
+
   async stop() {
     clearInterval(this.timer);
     if (this.fd !== null) closeSync(this.fd);
@@ -86,7 +92,9 @@ export class PrivatePulse {
   }
 }
 
-export async function startPulse() {
+// `modules`: more lines of the server's start script (sources, sinks,
+// defaults), after the microphone's.
+export async function startPulse({ modules = [] } = {}) {
   const dir = await mkdtemp(join(tmpdir(), 'kalvora-e2e-pulse-'));
   await mkdir(join(dir, 'runtime'), { mode: 0o700 });
   await mkdir(join(dir, 'home'), { mode: 0o700 });
@@ -96,6 +104,7 @@ export async function startPulse() {
       `load-module module-native-protocol-unix socket=${join(dir, 'native')} auth-anonymous=1`,
       `load-module module-pipe-source source_name=mic file=${join(dir, 'mic.fifo')} format=s16le rate=${MIC_RATE} channels=${MIC_CHANNELS}`,
       'set-default-source mic',
+      ...modules,
       '',
     ].join('\n'),
   );
