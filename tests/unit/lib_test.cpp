@@ -143,6 +143,79 @@ TEST_F(CommandsTest, AFailedSaveStillChangesTheLiveValue) {
   EXPECT_EQ(call("get_locale")->value, "ja");
 }
 
+// The microphone and sounds settings: read back as set, written to the file
+// only away from their defaults and beside the other two, refused like the
+// others when their argument is wrong.
+TEST_F(CommandsTest, MicrophoneAndSoundsSettingsTravelThroughTheFile) {
+  EXPECT_EQ(call("get_microphone")->value, "");
+  EXPECT_EQ(call("get_sounds")->value, true);
+  // No sound server runs here: the list is empty, not an error.
+  auto list = call("get_microphones");
+  ASSERT_TRUE(list && list->ok);
+  EXPECT_EQ(list->value, Json::array());
+
+  ASSERT_TRUE(call("set_hotkey", {{"vk", 20}})->ok);
+  const std::string before = file_text();
+  auto r = call("set_microphone", {{"id", "alsa_input.usb-\"Yeti\""}});
+  ASSERT_TRUE(r && r->ok) << r->error;
+  EXPECT_TRUE(r->value.is_null());
+  EXPECT_EQ(call("get_microphone")->value, "alsa_input.usb-\"Yeti\"");
+  EXPECT_EQ(
+      file_text(),
+      "{\n  \"hotkey_vk\": 20,\n  \"locale\": \"en\",\n  \"microphone\": \"alsa_input.usb-\\\"Yeti\\\"\"\n}");
+  ASSERT_TRUE(call("set_sounds", {{"on", false}})->ok);
+  EXPECT_EQ(call("get_sounds")->value, false);
+  EXPECT_FALSE(state().sounds.load());
+  EXPECT_EQ(file_text(),
+            "{\n  \"hotkey_vk\": 20,\n  \"locale\": \"en\",\n  \"microphone\": "
+            "\"alsa_input.usb-\\\"Yeti\\\"\",\n  \"sounds\": false\n}");
+  // The other setters keep both.
+  ASSERT_TRUE(call("set_locale", {{"locale", "de"}})->ok);
+  EXPECT_NE(file_text().find("\"sounds\": false"), std::string::npos);
+  EXPECT_NE(file_text().find("\"microphone\": "), std::string::npos);
+
+  // Back at their defaults, the file is as it was before them.
+  ASSERT_TRUE(call("set_microphone", {{"id", ""}})->ok);
+  ASSERT_TRUE(call("set_sounds", {{"on", true}})->ok);
+  ASSERT_TRUE(call("set_locale", {{"locale", "en"}})->ok);
+  EXPECT_EQ(file_text(), before);
+
+  const std::string id = "invalid args `id` for command `set_microphone`: ";
+  const std::string on = "invalid args `on` for command `set_sounds`: ";
+  struct Case {
+    const char* cmd;
+    Json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"set_microphone", Json::object(), id + "command set_microphone missing required key id"},
+      {"set_microphone", {{"id", nullptr}}, id + "invalid type: null, expected a string"},
+      {"set_microphone", {{"id", 3}}, id + "invalid type: integer `3`, expected a string"},
+      {"set_microphone", {{"name", "mic"}}, id + "command set_microphone missing required key id"},
+      {"set_sounds", Json::object(), on + "command set_sounds missing required key on"},
+      {"set_sounds", {{"on", "false"}}, on + "invalid type: string \"false\", expected a boolean"},
+      {"set_sounds", {{"on", 0}}, on + "invalid type: integer `0`, expected a boolean"},
+      {"set_sounds", {{"on", nullptr}}, on + "invalid type: null, expected a boolean"},
+  };
+  for (const auto& c : cases) {
+    auto refused = call(c.cmd, c.args);
+    ASSERT_TRUE(refused.has_value()) << c.cmd;
+    EXPECT_FALSE(refused->ok) << c.args.dump();
+    EXPECT_EQ(refused->error, c.error) << c.args.dump();
+  }
+  EXPECT_EQ(call("get_microphone")->value, "");
+  EXPECT_EQ(call("get_sounds")->value, true);
+  EXPECT_EQ(file_text(), before);
+
+  // A file that cannot be written still changes what this run uses.
+  fs::remove_all(root_ / "kalvora");
+  std::ofstream(root_ / "kalvora") << "not a directory";
+  r = call("set_microphone", {{"id", "bluez_input.headset"}});
+  EXPECT_FALSE(r->ok);
+  EXPECT_EQ(r->error.rfind("create config dir: ", 0), 0u) << r->error;
+  EXPECT_EQ(call("get_microphone")->value, "bluez_input.headset");
+}
+
 TEST(ShellSettings, WindowAndPolicyOfTheProgram) {
   auto s = kalvora::shell_settings();
   EXPECT_EQ(s.product_name, "Kalvora");
@@ -153,7 +226,8 @@ TEST(ShellSettings, WindowAndPolicyOfTheProgram) {
   EXPECT_EQ(std::make_pair(s.window.min_width, s.window.min_height), std::make_pair(320, 380));
   EXPECT_EQ(s.deep_link_schemes, std::vector<std::string>{"kalvora"});
   EXPECT_NE(s.csp.find("script-src 'self';"), std::string::npos);
-  EXPECT_NE(s.update_endpoint.find("/api/update/check?current_version={{current_version}}&target={{target}}&arch={{arch}}"),
+  EXPECT_NE(s.update_endpoint.find(
+                "/api/update/check?current_version={{current_version}}&target={{target}}&arch={{arch}}"),
             std::string::npos);
   EXPECT_EQ(s.update_pubkey.size(), 152u);
 }
