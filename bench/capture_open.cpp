@@ -3,7 +3,9 @@
 // the program's own audio layer, and nothing else (no key, no recorder, no
 // page). Each line "open" on standard input opens and starts the device,
 // answers the milliseconds that took, and lets the device go again as a
-// finished recording does. bench/hotkey.mjs drives it between dictations.
+// finished recording does; "open SOURCE" does the same with the sound
+// server's source of that name, as a chosen microphone is opened.
+// bench/hotkey.mjs and bench/microphone.mjs drive it between dictations.
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -17,7 +19,7 @@ int main() {
   const auto host = kalvora::audio::default_host();
   std::string line;
   while (std::getline(std::cin, line)) {
-    if (line != "open") {
+    if (line != "open" && line.rfind("open ", 0) != 0) {
       std::printf("error: unknown command\n");
       std::fflush(stdout);
       continue;
@@ -25,7 +27,7 @@ int main() {
     const auto start = Clock::now();
     std::string failure;
     std::unique_ptr<kalvora::audio::Stream> stream;
-    auto device = host->default_input_device();
+    auto device = host->input_device(line == "open" ? "" : line.substr(5));
     if (!device) {
       failure = "no default input device";
     } else if (auto config = device->default_input_config(); !config) {
