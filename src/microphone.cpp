@@ -1,6 +1,7 @@
 #include "microphone.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -51,6 +52,11 @@ std::string default_name(const std::optional<std::vector<Microphone>>& known) {
 }
 
 bool sounds_on(const shell::AppHandle& app) { return app.state<AppState>().sounds.load(); }
+
+// Whether a recording runs, and a failure sound waits for its end: played
+// during a recording, it would be in that dictation.
+std::atomic<bool> RECORDING{false};
+std::atomic<bool> FAIL_PENDING{false};
 
 // The last list seen, also of sources gone since: a missing microphone is
 // named as the user knew it.
@@ -132,6 +138,10 @@ void start_sound_server(const shell::AppHandle& app) {
     auto core = weak.lock();
     if (!core || !result.is_object() || result.value("success", false)) return;
     if (!sounds_on(shell::AppHandle(core))) return;
+    if (RECORDING.load()) {
+      FAIL_PENDING.store(true);
+      return;
+    }
     if (auto* s = sound_server()) s->play(Sound::Fail);
   });
 }
@@ -147,6 +157,7 @@ std::size_t start_sound_quiet_samples(const shell::AppHandle& app) {
 }
 
 void play_start_sound(const shell::AppHandle& app) {
+  RECORDING.store(true);
   if (auto* server = sound_server(); server && sounds_on(app)) server->play(Sound::Start);
 }
 
@@ -160,8 +171,15 @@ void report_recording_start(const shell::AppHandle& app, const RecordingStart& s
 
 void end_dictation_sounds(const shell::AppHandle& app, const std::vector<std::int16_t>& samples,
                           const std::string& microphone) {
-  if (auto* server = sound_server(); server && sounds_on(app)) server->play(Sound::Stop);
-  if (is_silent(samples)) emit_quietly(app, "recording-silent", {{"microphone", microphone}});
+  RECORDING.store(false);
+  const bool failed_meanwhile = FAIL_PENDING.exchange(false);
+  if (auto* server = sound_server(); server && sounds_on(app)) {
+    server->play(Sound::Stop);
+    if (failed_meanwhile) server->play(Sound::Fail);
+  }
+  // An empty recording has its own error ("no audio captured").
+  if (!samples.empty() && is_silent(samples))
+    emit_quietly(app, "recording-silent", {{"microphone", microphone}});
 }
 
 void emit_input_level(const shell::AppHandle& app, float level) {

@@ -360,6 +360,34 @@ e2eTest(
     }
     assert.ok(score(heard, 'fail') < 0.3, 'no failure sound after a dictation that succeeded');
 
+    // A failure that comes while the next dictation records is heard once
+    // that recording has ended, not in it.
+    await service.script({ path: '/api/ai/transcribe', delayMs: 1200, body: { success: false, error: 'late refusal' } });
+    const late = record('speakers.monitor');
+    await delivering(late);
+    const key = (dir) => ctx.desktop.run('xdotool', [dir, 'Alt_R']);
+    const count = (await app.events.read()).length;
+    await key('keydown');
+    await app.events.waitFor(count + 1);
+    await sleep(300);
+    await key('keyup');
+    await app.events.waitFor(count + 2);
+    await key('keydown');
+    const during = await app.events.waitFor(count + 4, 10000); // the next press, and the late failure while it is held
+    assert.deepEqual(
+      during.slice(count + 2).map((e) => e.name).sort(),
+      ['hotkey-press', 'transcription-result'],
+    );
+    await sleep(800);
+    await key('keyup');
+    const after = await app.events.waitFor(count + 6, 15000);
+    assert.equal(after.at(-1).arg.success, true);
+    await sleep(1000);
+    const heardLate = await late.stop();
+    const recordedWhileItFailed = await lastUpload();
+    assert.ok(score(heardLate, 'fail') > 0.7, `the late failure sound: ${score(heardLate, 'fail').toFixed(3)}`);
+    assert.ok(score(recordedWhileItFailed, 'fail') < 0.3, 'not in the dictation that was recording');
+
     // Off: nothing is played, and it is kept in the file.
     await app.session.click('.sounds-switch');
     await app.session.waitFor(`return document.querySelector('.sounds-switch input').checked === false;`);

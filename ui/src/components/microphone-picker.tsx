@@ -1,7 +1,6 @@
 import { useEffect, useId, useRef, useState } from "preact/hooks";
 import { useT } from "../i18n/use-t";
 import { DropdownList } from "./dropdown-list";
-import { ChevronIcon } from "./icons";
 import { useMicrophones } from "./microphone";
 import { useDropdownKeys } from "./use-dropdown-keys";
 
@@ -61,7 +60,9 @@ export function MicrophonePicker() {
         onKeyDown={(e) => keys.onTriggerKeyDown(e)}
       >
         <span class="mic-picker-current">{label}</span>
-        <ChevronIcon open={open} />
+        <span class="mic-picker-caret" aria-hidden="true">
+          ▾
+        </span>
       </button>
       {open ? (
         <DropdownList
