@@ -26,6 +26,8 @@ constexpr std::chrono::milliseconds kQuietMargin{60};
 // output could buffer (two seconds for a null sink), but it rewinds that
 // buffer to play a new sound at once.
 constexpr std::chrono::milliseconds kQuietLimit{350};
+// The pause between the end sound and a failure sound that waited for it.
+constexpr std::chrono::milliseconds kBetweenSounds{80};
 
 void log_line(const std::string& text) {
   std::string line = text + "\n";
@@ -175,7 +177,8 @@ void end_dictation_sounds(const shell::AppHandle& app, const std::vector<std::in
   const bool failed_meanwhile = FAIL_PENDING.exchange(false);
   if (auto* server = sound_server(); server && sounds_on(app)) {
     server->play(Sound::Stop);
-    if (failed_meanwhile) server->play(Sound::Fail);
+    // After the end sound, not over it: two sounds at once are heard as one.
+    if (failed_meanwhile) server->play(Sound::Fail, SoundServer::length(Sound::Stop) + kBetweenSounds);
   }
   // An empty recording has its own error ("no audio captured").
   if (!samples.empty() && is_silent(samples))

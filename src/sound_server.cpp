@@ -166,6 +166,20 @@ void upload_sounds(pa_context* c, State* s) {
   }
 }
 
+void play_now(State* s, Sound sound);
+
+struct Delayed {
+  State* state;
+  Sound sound;
+};
+
+void on_delay_over(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* data) {
+  auto* delayed = static_cast<Delayed*>(data);
+  play_now(delayed->state, delayed->sound);
+  api->time_free(event);
+  delete delayed;
+}
+
 void on_context_state(pa_context* c, void* data) {
   auto* s = static_cast<State*>(data);
   switch (pa_context_get_state(c)) {
@@ -247,17 +261,36 @@ std::optional<std::vector<Microphone>> SoundServer::microphones() const {
   return state_->published;
 }
 
-void SoundServer::play(Sound sound) {
+namespace {
+
+// With the main loop's lock held.
+void play_now(State* s, Sound sound) {
+  if (!s->ready) return;
+  // The default output (nullptr) is where the desktop plays its own event
+  // sounds.
+  if (pa_operation* o =
+          pa_context_play_sample(s->context, sample_name(sound), nullptr, PA_VOLUME_NORM, nullptr, nullptr))
+    pa_operation_unref(o);
+}
+
+}  // namespace
+
+void SoundServer::play(Sound sound, std::chrono::microseconds after) {
   pa_threaded_mainloop_lock(state_->loop);
-  if (state_->ready) {
-    // The default output (nullptr) is where the desktop plays its own
-    // event sounds.
-    if (pa_operation* o = pa_context_play_sample(state_->context, sample_name(sound), nullptr, PA_VOLUME_NORM,
-                                                 nullptr, nullptr))
-      pa_operation_unref(o);
+  if (after.count() <= 0) {
+    play_now(state_.get(), sound);
+  } else if (state_->ready) {
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(state_->loop);
+    struct timeval when {};
+    pa_gettimeofday(&when);
+    pa_timeval_add(&when, static_cast<pa_usec_t>(after.count()));
+    // A delay still pending when the server goes is freed with the loop.
+    api->time_new(api, &when, on_delay_over, new Delayed{state_.get(), sound});
   }
   pa_threaded_mainloop_unlock(state_->loop);
 }
+
+std::chrono::microseconds SoundServer::length(Sound sound) { return length_of(sound); }
 
 std::chrono::microseconds SoundServer::heard_within(Sound sound) const {
   return length_of(sound) + std::chrono::microseconds(state_->output_latency_us.load());

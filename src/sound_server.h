@@ -43,9 +43,11 @@ class SoundServer {
   // The capture devices, monitors of outputs left out, in the server's
   // order; nothing while the server has not answered or is gone. Any thread.
   std::optional<std::vector<Microphone>> microphones() const;
-  // Plays a sound on the default output without waiting for it; does
-  // nothing while the server is not there. Any thread.
-  void play(Sound sound);
+  // Plays a sound on the default output without waiting for it, `after` from
+  // now; does nothing while the server is not there. Any thread.
+  void play(Sound sound, std::chrono::microseconds after = {});
+  // How long a sound lasts.
+  static std::chrono::microseconds length(Sound sound);
   // How long a sound played now takes until it has been heard in full on the
   // default output: its length and the output's latency. Any thread.
   std::chrono::microseconds heard_within(Sound sound) const;
