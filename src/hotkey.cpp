@@ -257,7 +257,11 @@ void on_pressed(const shell::AppHandle& app) {
     Recorder& recorder = state.recorder.value;
     if (recorder.recording) return;  // key repeat
     recorder.quiet_samples = start_sound_quiet_samples(app);
-    recorder.on_level = [app](float level) { emit_input_level(app, level); };
+    // The recorder lives in the application's state: a strong handle here
+    // would keep the application alive through its own state.
+    recorder.on_level = [core = std::weak_ptr<shell::detail::AppCore>(app.core())](float level) {
+      if (auto alive = core.lock()) emit_input_level(shell::AppHandle(alive), level);
+    };
     auto* server = sound_server();
     start = start_recording(recorder, chosen, server ? server->microphones() : std::nullopt);
   }
