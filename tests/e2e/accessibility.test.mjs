@@ -206,6 +206,8 @@ e2eTest(desk, 'the signed-in view: names, the key picker, focus at each change, 
     'status bar: Ready',
     'paragraph: Hold\nRight Alt ▾\nto record',
     'paragraph: Tray icon:\n\ufffcIdle\n\ufffcRecording\n\ufffcTranscribing',
+    'combo box: Microphone Default (follows the desktop)',
+    'toggle button: Sounds',
     'paragraph: demo@kalvora.test',
     'paragraph: FREE',
     'section: 13 / 30 min used this month',
@@ -241,7 +243,7 @@ e2eTest(desk, 'the signed-in view: names, the key picker, focus at each change, 
     const t = await pageTree();
     return !t.some((o) => o.role === 'list box') && t;
   }, 'the list closed after Tab');
-  await expectFocus('push button: Upgrade to Premium');
+  await expectFocus('combo box: Microphone Default (follows the desktop)');
 
   // A dictation with the focus in another application: each state is spoken.
   await app.session.execute(`document.querySelector('.hotkey-clickable').focus();`);

@@ -390,7 +390,7 @@ e2eTest(
 
     // Off: nothing is played, and it is kept in the file.
     await app.session.click('.sounds-switch');
-    await app.session.waitFor(`return document.querySelector('.sounds-switch input').checked === false;`);
+    await app.session.waitFor(`return document.querySelector('.sounds-switch').getAttribute('aria-checked') === 'false';`);
     assert.deepEqual(await app.session.call('get_sounds'), { ok: true, value: false });
     assert.match(await readFile(join(ctx.profile.configHome, 'kalvora', 'config.json'), 'utf8'), /"sounds": false\n\}$/);
     const quiet = record('speakers.monitor');

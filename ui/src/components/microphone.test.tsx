@@ -96,22 +96,23 @@ describe("sounds switch", () => {
     [false, true],
   ])("shows the setting (%s) and turns it to %s", async (stored, next) => {
     const { bridge, q } = await mounted({ get_sounds: stored, set_sounds: null });
-    const input = () => q<HTMLInputElement>(".sounds-switch input[role=switch]")!;
-    await waitFor(() => expect(input().checked).toBe(stored));
-    expect(text(q(".sounds-switch"))).toBe("Sounds");
-    await act(() => void fireEvent.click(input()));
+    const button = () => q<HTMLButtonElement>("button.sounds-switch[role=switch]")!;
+    const checked = () => button().getAttribute("aria-checked");
+    await waitFor(() => expect(checked()).toBe(String(stored)));
+    expect(text(button())).toBe("Sounds");
+    await act(() => void fireEvent.click(button()));
     await settle();
     expect(bridge.invoked("set_sounds")).toEqual([{ on: next }]);
-    expect(input().checked).toBe(next);
+    expect(checked()).toBe(String(next));
   });
 
   it("shows what the core holds after a refusal", async () => {
     const { q } = await mounted({ get_sounds: true, set_sounds: rejectWith("invalid args") });
-    const input = () => q<HTMLInputElement>(".sounds-switch input")!;
-    await waitFor(() => expect(input().checked).toBe(true));
-    await act(() => void fireEvent.click(input()));
+    const checked = () => q(".sounds-switch")!.getAttribute("aria-checked");
+    await waitFor(() => expect(checked()).toBe("true"));
+    await act(() => void fireEvent.click(q(".sounds-switch")!));
     await settle();
-    expect(input().checked).toBe(true);
+    expect(checked()).toBe("true");
   });
 });
 

@@ -30,11 +30,12 @@ export function SoundsSwitch() {
     }
   }
 
+  // A button in the switch role: its text is its name, its state is read
+  // out, and Space and Enter turn it like a click.
   return (
-    <label class="sounds-switch">
-      <input type="checkbox" role="switch" class="sounds-switch-input" checked={on} onChange={() => void toggle()} />
+    <button type="button" role="switch" class="sounds-switch" aria-checked={on} onClick={() => void toggle()}>
       <span class="sounds-switch-track" aria-hidden="true" />
       <span class="sounds-switch-label">{t("microphone.sounds")}</span>
-    </label>
+    </button>
   );
 }
