@@ -192,7 +192,7 @@ bool DictateOrder::accept(DictateVerb verb, std::optional<std::uint64_t> session
   return true;
 }
 
-void dictate(const shell::AppHandle& app, DictateVerb verb, std::optional<std::uint64_t> session) {
+void dictate(DictateVerb verb, std::optional<std::uint64_t> session) {
   static ToggleRepeats toggles;   // main thread only
   static DictateOrder order([] {  // main thread only
     std::ifstream in("/proc/sys/kernel/pid_max");
@@ -209,32 +209,28 @@ void dictate(const shell::AppHandle& app, DictateVerb verb, std::optional<std::u
       if (order.accept(verb, session, std::chrono::steady_clock::now()))
         send_hotkey_signal(HotkeySignal::Released);
       return;
-    case DictateVerb::Toggle: {
-      if (toggles.is_repeat(std::chrono::steady_clock::now())) return;
-      // The recorder's lock is held while a device opens, which the main
-      // thread must not wait for; toggles are far enough apart that the
-      // state read there is settled.
-      app.runtime().spawn([app] {
-        auto& state = app.state<AppState>();
-        bool recording;
-        {
-          std::lock_guard<std::mutex> guard(state.recorder.lock);
-          recording = state.recorder.value.recording;
-        }
-        send_hotkey_signal(recording ? HotkeySignal::Released : HotkeySignal::Pressed);
-      });
+    case DictateVerb::Toggle:
+      // Whether this toggle starts or stops is read by the worker when it
+      // gets there: read here, a start still waiting in the channel (the
+      // worker busy with the dictation before) would look like no recording.
+      if (!toggles.is_repeat(std::chrono::steady_clock::now())) send_hotkey_signal(HotkeySignal::Toggled);
       return;
-    }
   }
 }
 
 void run_hotkey_worker(Receiver<HotkeySignal> signals, shell::AppHandle app) {
   while (auto signal = signals.recv()) {
     try {
-      if (*signal == HotkeySignal::Pressed) {
-        on_pressed(app);
-      } else {
-        on_released(app);
+      switch (*signal) {
+        case HotkeySignal::Pressed:
+          on_pressed(app);
+          break;
+        case HotkeySignal::Released:
+          on_released(app);
+          break;
+        case HotkeySignal::Toggled:
+          on_toggled(app);
+          break;
       }
     } catch (const std::exception& e) {
       log_line(std::string("[hotkey] handler failed: ") + e.what());
@@ -300,6 +296,17 @@ void on_released(const shell::AppHandle& app) {
   end_dictation_sounds(app, *samples, held_microphone());
   emit_quietly(app, "hotkey-release", nullptr);
   spawn_dictation(app, std::move(*samples), dictation_rate, std::move(locale), std::move(prepared));
+}
+
+void on_toggled(const shell::AppHandle& app) {
+  auto& state = app.state<AppState>();
+  bool recording;
+  {
+    std::lock_guard<std::mutex> guard(state.recorder.lock);
+    recording = state.recorder.value.recording;
+  }
+  // Only this thread starts and stops the recorder, so what was read holds.
+  recording ? on_released(app) : on_pressed(app);
 }
 
 }  // namespace kalvora

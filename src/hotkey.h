@@ -14,7 +14,10 @@
 
 namespace kalvora {
 
-enum class HotkeySignal { Pressed, Released };
+// Toggled comes from the desktop's key bindings (dictate): it stops a
+// recording and otherwise starts one, decided by the worker when it takes it,
+// after every signal sent before it.
+enum class HotkeySignal { Pressed, Released, Toggled };
 
 // Sends a signal through HOTKEY_SENDER to the worker; false when no worker
 // was registered yet. Any thread; never blocks.
@@ -56,7 +59,7 @@ bool wait_for_hotkey_up(std::chrono::milliseconds limit);
 // events: so a command carries its session id (`session`), and one from an
 // earlier session than the last command of the other kind is left out (see
 // DictateOrder).
-void dictate(const shell::AppHandle& app, DictateVerb verb, std::optional<std::uint64_t> session);
+void dictate(DictateVerb verb, std::optional<std::uint64_t> session);
 
 // Which commands, in the order they arrive, come in the order they were
 // given: a start from an earlier session than the last stop, or a stop from
@@ -102,5 +105,6 @@ void run_hotkey_worker(Receiver<HotkeySignal> signals, shell::AppHandle app);
 // Hotkey worker thread.
 void on_pressed(const shell::AppHandle& app);
 void on_released(const shell::AppHandle& app);
+void on_toggled(const shell::AppHandle& app);
 
 }  // namespace kalvora

@@ -291,7 +291,7 @@ void on_second_launch(const shell::AppHandle& app, const std::vector<std::string
       std::fprintf(stderr, "[hotkey] a --dictate that came after its sender gave up on it was left out\n");
       return;
     }
-    return dictate(app, **verb, dictate_session(argv));
+    return dictate(**verb, dictate_session(argv));
   }
   app.handle_deep_link_arguments(argv);
   // A start at login while the program already runs leaves the window be.
