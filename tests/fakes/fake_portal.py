@@ -81,14 +81,26 @@ class Request(dbus.service.Object):
 
     @dbus.service.method(REQUEST, in_signature="", out_signature="")
     def Close(self):
+        self.answer_held_back()
         self.closed = True
         self.remove_from_connection()
+
+    def answer_held_back(self):
+        """With AnswerAfterTheLimit: the answer the desktop sent just as the
+        client gave up, crossing its Close on the bus."""
+        held = getattr(self, "held_back", None)
+        if held is not None:
+            self.Response(dbus.UInt32(held[0]), dbus.Dictionary(held[1], signature="sv"))
 
     @dbus.service.signal(REQUEST, signature="ua{sv}")
     def Response(self, code, results):
         pass
 
     def answer(self, code, results, delay=0.0):
+        if getattr(self, "late", False):
+            self.held_back = (code, results)
+            return
+
         def send():
             if not self.closed:
                 self.Response(dbus.UInt32(code), dbus.Dictionary(results, signature="sv"))
@@ -145,7 +157,9 @@ class Portal(dbus.service.Object):
 
     def request(self, sender, options):
         token = str(options.get("handle_token", "t%d" % next(self.tokens)))
-        return Request(self.bus, "%s/request/%s/%s" % (OBJECT, sender_element(sender), token))
+        request = Request(self.bus, "%s/request/%s/%s" % (OBJECT, sender_element(sender), token))
+        request.late, self.next_late = getattr(self, "next_late", False), False
+        return request
 
     def new_session(self, sender, options, kind):
         token = str(options.get("session_handle_token", "s%d" % next(self.tokens)))
@@ -308,6 +322,16 @@ class Portal(dbus.service.Object):
         self.keysyms.append((int(keysym), int(state)))
         if session.mutter is not None:
             session.mutter.NotifyKeyboardKeysym(dbus.UInt32(keysym), dbus.Boolean(state != 0))
+        self.end_session_after_press(session, state)
+
+    def end_session_after_press(self, session, state):
+        """With EndSessionAfterPress: the desktop closes the session right
+        after taking a press, so its release is refused."""
+        if state == 0 or getattr(self, "presses_left", 0) <= 0:
+            return
+        self.presses_left -= 1
+        if self.presses_left == 0:
+            self.CloseSession(session.path)
 
     # --- mutter behind the portal
     def mutter_session(self, closed=None):
@@ -383,6 +407,19 @@ class Portal(dbus.service.Object):
     @dbus.service.method(CONTROL, in_signature="", out_signature="a(iu)")
     def Keysyms(self):
         return dbus.Array([dbus.Struct(k, signature="iu") for k in self.keysyms], signature="(iu)")
+
+    @dbus.service.method(CONTROL, in_signature="u", out_signature="")
+    def EndSessionAfterPress(self, count):
+        """The desktop closes the typing session right after the `count`-th
+        key press it takes from now (the press is typed, its release is not)."""
+        self.presses_left = int(count)
+
+    @dbus.service.method(CONTROL, in_signature="", out_signature="")
+    def AnswerAfterTheLimit(self):
+        """The next request is answered only once its client has given up
+        waiting and closes it: the answer comes after the client's time
+        limit, whatever that is."""
+        self.next_late = True
 
     @dbus.service.method(CONTROL, in_signature="", out_signature="")
     def Quit(self):

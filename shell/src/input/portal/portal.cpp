@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <string_view>
 
 #include "app/tsan_handoff.h"
 
@@ -158,7 +159,8 @@ Result<std::uint32_t> Portal::version(const char* interface) {
 Result<VariantPtr> Portal::request(const char* interface, const char* method, std::vector<GVariant*> leading,
                                    GVariantBuilder* options, std::chrono::seconds limit,
                                    const std::string& refused) {
-  g_variant_builder_add(options, "{sv}", "handle_token", g_variant_new_string(token().c_str()));
+  const std::string handle_token = token();
+  g_variant_builder_add(options, "{sv}", "handle_token", g_variant_new_string(handle_token.c_str()));
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE_TUPLE);
   for (GVariant* value : leading) g_variant_builder_add_value(&args, value);
@@ -168,11 +170,21 @@ Result<VariantPtr> Portal::request(const char* interface, const char* method, st
     return err(std::string(method) + ": given up");
   }
   const unsigned left_before = left_;
+  // Only the answers of requests still waited for are kept: one that comes
+  // after its time limit, or for a call that failed, is let go at once.
+  const std::string expected = request_path_of(handle_token);
+  awaited_.insert(expected);
   auto reply = call(interface, method, g_variant_builder_end(&args));
-  if (!reply) return err(reply.error());
+  if (!reply) {
+    forget(expected);
+    return err(reply.error());
+  }
   const char* path = nullptr;
   g_variant_get(reply->get(), "(&o)", &path);
+  // Portals before 0.9 could answer on another path than the one implied by
+  // the token.
   const std::string request_path = path;
+  awaited_.insert(request_path);
 
   bool timed_out = false;
   GSource* timer = g_timeout_source_new_seconds(static_cast<guint>(limit.count()));
@@ -190,6 +202,10 @@ Result<VariantPtr> Portal::request(const char* interface, const char* method, st
   g_source_unref(timer);
 
   auto found = responses_.find(request_path);
+  if (found == responses_.end()) {
+    forget(expected);
+    forget(request_path);
+  }
   if (found == responses_.end() && left_ != left_before)
     return err(std::string(method) + ": the portal left the bus");
   if (found == responses_.end() && cancelled_) return err(std::string(method) + ": given up");
@@ -200,7 +216,8 @@ Result<VariantPtr> Portal::request(const char* interface, const char* method, st
                " s");
   }
   auto [code, results] = std::move(found->second);
-  responses_.erase(found);
+  forget(expected);
+  forget(request_path);
   last_code_ = code;
   if (code == kCancelled) return err(refused);
   if (code != 0) return err(std::string(method) + ": the desktop ended the request");
@@ -276,6 +293,20 @@ void Portal::unsubscribe(guint id) {
   g_dbus_connection_signal_unsubscribe(bus_, id);
 }
 
+std::string Portal::request_path_of(const std::string& handle_token) const {
+  // The caller's unique name without its colon, dots made underscores.
+  std::string sender = g_dbus_connection_get_unique_name(bus_);
+  if (!sender.empty() && sender[0] == ':') sender.erase(0, 1);
+  for (char& c : sender)
+    if (c == '.') c = '_';
+  return std::string(kObject) + "/request/" + sender + "/" + handle_token;
+}
+
+void Portal::forget(const std::string& request_path) {
+  awaited_.erase(request_path);
+  responses_.erase(request_path);
+}
+
 void Portal::on_response(GDBusConnection*, const char*, const char* path, const char*, const char*,
                          GVariant* parameters, gpointer data) {
   auto* self = static_cast<Portal*>(data);
@@ -283,7 +314,21 @@ void Portal::on_response(GDBusConnection*, const char*, const char* path, const 
   std::uint32_t code = 0;
   GVariant* results = nullptr;
   g_variant_get(parameters, "(u@a{sv})", &code, &results);
-  self->responses_[path] = {code, VariantPtr(results)};
+  VariantPtr answer(results);
+  if (self->awaited_.count(path)) {
+    self->responses_[path] = {code, std::move(answer)};
+    return;
+  }
+  // Nobody waits for it any more (its time limit passed): a session it made
+  // would stay open on the desktop with no one to use or close it. Only our
+  // own requests' answers are looked at (each client may see every
+  // client's Response).
+  const std::string ours = self->request_path_of("");
+  if (code != 0 || std::string_view(path).substr(0, ours.size()) != ours) return;
+  const std::string session = lookup_string(answer.get(), "session_handle");
+  if (session.empty()) return;
+  g_dbus_connection_call(self->bus_, kService, session.c_str(), "org.freedesktop.portal.Session", "Close",
+                         nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
 }
 
 void Portal::on_session_closed(GDBusConnection*, const char*, const char* path, const char*, const char*,

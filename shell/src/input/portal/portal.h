@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +109,10 @@ class Portal {
   // the owner is going away.
   void cancel() { cancelled_ = true; }
 
+  // How many answers are held for requests still waiting; none once every
+  // request has returned, whenever its answer came.
+  std::size_t answers_held() const { return responses_.size(); }
+
  private:
   Portal(GMainContext* context, GDBusConnection* bus, std::function<void()> on_vanished,
          std::function<void()> on_returned);
@@ -117,6 +122,10 @@ class Portal {
                                 GVariant*, gpointer self);
   static void on_owner_gone(GDBusConnection*, const char*, gpointer self);
   static void on_owner_appeared(GDBusConnection*, const char*, const char*, gpointer self);
+
+  // The path the portal gives the Request object of `handle_token`.
+  std::string request_path_of(const std::string& handle_token) const;
+  void forget(const std::string& request_path);
 
   struct Subscription {
     Portal* portal;
@@ -139,9 +148,10 @@ class Portal {
   guint closed_id_ = 0;
   guint watch_id_ = 0;
   unsigned next_token_ = 0;
-  // Responses that arrived, by request path (they may come before the call
-  // that made the request has returned).
+  // The answers that came for requests still waited for (awaited_), by
+  // request path.
   std::map<std::string, std::pair<std::uint32_t, VariantPtr>> responses_;
+  std::set<std::string> awaited_;
   std::map<std::string, std::function<void()>> sessions_;
   std::map<guint, std::unique_ptr<Subscription>> subscriptions_;
 };
