@@ -166,6 +166,26 @@ TEST_F(PortalTyping, TypesAgainOnceThePortalHasComeBack) {
   EXPECT_EQ(second.sessions("remote").size(), 1u);
 }
 
+// The desktop ends the session between a key's press and its release: the
+// character is typed already, so the text goes on in a new session from the
+// next one, and the key that went down goes up there.
+TEST_F(PortalTyping, AKeyWhoseReleaseIsRefusedIsLetGoAndNoCharacterIsTypedTwice) {
+  for (unsigned press : {1u, 3u, 5u}) {
+    SCOPED_TRACE("the session ends after press " + std::to_string(press));
+    FakePortal portal({});
+    ASSERT_TRUE(portal.ready());
+    auto typer = shell::detail::open_portal_typer();
+    ASSERT_TRUE(typer) << typer.error();
+    ASSERT_TRUE((*typer)->type("a"));
+    portal.done(portal.control("EndSessionAfterPress", g_variant_new("(u)", press)));
+    auto typed = (*typer)->type("Hi\nok");
+    ASSERT_TRUE(typed) << typed.error();
+    EXPECT_EQ(portal.keysyms(), pressed({'a', 'H', 'i', XKB_KEY_Return, 'o', 'k'}));
+    EXPECT_EQ(calls_of(portal, "RemoteDesktop.Start").size(), 2u);
+    EXPECT_EQ(portal.sessions("remote").size(), 1u);
+  }
+}
+
 // The portal drops keysyms the layout lacks without a word; the typer must
 // say which ones it could not type instead of leaving a silent partial.
 TEST_F(PortalTyping, ReportsExactlyTheCharactersTheLayoutLacks) {

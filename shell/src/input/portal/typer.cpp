@@ -11,13 +11,14 @@
 #include <xkbcommon/xkbcommon-keysyms.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
 
-#include "input/wayland/data_control_clipboard.h"
 #include "input/backends.h"
 #include "input/portal/portal.h"
+#include "input/wayland/data_control_clipboard.h"
 #include "input/wayland/layout.h"
 
 namespace shell {
@@ -148,6 +149,9 @@ class PortalTyper final : public TextTyper {
     for (const auto& key : keys) (on_layout(key, layout) ? typed : missing).push_back(key);
 
     Result<void> result = ok();
+    // Why the clipboard could not carry what the layout lacks, if it was
+    // tried.
+    std::string clipboard_unused;
     if (!missing.empty()) {
       bool pasted = false;
       loop_.run([&] {
@@ -162,40 +166,40 @@ class PortalTyper final : public TextTyper {
           result = err(started.error());
           return;
         }
+        // Only a clipboard that can be given back whole may be borrowed;
+        // else the text is typed without what the layout lacks.
+        auto saved = clipboard_->save();
+        if (!saved) {
+          clipboard_unused = saved.error();
+          return;
+        }
         pasted = true;
+        begin_text();
         result = clipboard_->paste(std::string(text), [this] { return paste_keys(); });
       });
       if (pasted || !result) return result;
     }
     loop_.run([&] {
-      // A session the desktop closed a moment ago (its Closed signal still
-      // on the way) refuses the first key: the text goes to a new session.
-      for (int attempt = 0; attempt < 2; ++attempt) {
-        auto started = ensure_session();
-        if (!started) {
-          result = err(started.error());
-          return;
-        }
-        std::size_t sent_keys = 0;
-        for (const auto& key : typed) {
-          auto sent = press(key.keysym);
-          if (!sent) {
-            result = err(sent.error());
-            break;
-          }
-          ++sent_keys;
-        }
-        if (result || sent_keys > 0 || attempt > 0) return;
-        portal_->close_session(session_);
-        session_.clear();
-        result = ok();
+      auto started = ensure_session();
+      if (!started) {
+        result = err(started.error());
+        return;
       }
+      begin_text();
+      for (const auto& key : typed) {
+        result = tap(key.keysym);
+        if (!result) break;
+      }
+      if (!result) let_go();
     });
     if (!result) return result;
-    if (!missing.empty())
-      return err("the keyboard layout has no key for " + std::to_string(missing.size()) +
-                 (missing.size() == 1 ? " character" : " characters") +
-                 " of the text, typed without: " + describe(missing));
+    if (!missing.empty()) {
+      std::string text = "the keyboard layout has no key for " + std::to_string(missing.size()) +
+                         (missing.size() == 1 ? " character" : " characters") +
+                         " of the text, typed without: " + describe(missing);
+      if (!clipboard_unused.empty()) text += "; the clipboard was left alone, as " + clipboard_unused;
+      return err(text);
+    }
     return ok();
   }
 
@@ -256,15 +260,64 @@ class PortalTyper final : public TextTyper {
     return ok();
   }
 
-  Result<void> press(xkb_keysym_t keysym) {
-    for (std::uint32_t state : {1u, 0u}) {
-      auto sent = key(keysym, state);
-      if (!sent) return sent;
+  // Loop thread. What follows is one text's keys.
+  void begin_text() {
+    down_.clear();
+    delivered_ = false;
+    renewed_ = false;
+  }
+
+  Result<void> tap(xkb_keysym_t keysym) {
+    auto down = edge(keysym, 1);
+    if (!down) return down;
+    return edge(keysym, 0);
+  }
+
+  // One key going down (state 1) or up (0). A session the desktop closed a
+  // moment ago (its Closed signal still on the way) refuses it; the text
+  // then goes on in a new session, once a text, from exactly where it
+  // stopped: keys whose press got through are let go there (their
+  // characters typed already, never again), and a refused press is sent
+  // again only while nothing of the text has been taken (the desktop may
+  // have ended the session because the user stopped it).
+  Result<void> edge(xkb_keysym_t keysym, std::uint32_t state) {
+    const bool release = state == 0;
+    auto held = std::find(down_.begin(), down_.end(), keysym);
+    if (release && held == down_.end()) return ok();  // let go already
+    auto sent = notify(keysym, state);
+    if (!sent && !renewed_ && (release || !delivered_)) {
+      renewed_ = true;
+      portal_->close_session(session_);
+      session_.clear();
+      auto started = ensure_session();
+      if (!started) return err(started.error());
+      for (auto key : down_) {
+        auto up = notify(key, 0);
+        if (!up) return up;
+      }
+      down_.clear();
+      sent = release ? ok() : notify(keysym, state);
+      held = down_.end();
+    }
+    if (!sent) return sent;
+    delivered_ = true;
+    if (!release) {
+      down_.push_back(keysym);
+    } else if (held != down_.end()) {
+      down_.erase(held);
     }
     return ok();
   }
 
-  Result<void> key(xkb_keysym_t keysym, std::uint32_t state) {
+  // After a failure: a key left down on the desktop would go on repeating.
+  void let_go() {
+    while (!down_.empty()) {
+      if (!edge(down_.back(), 0) && !down_.empty()) down_.pop_back();
+    }
+  }
+
+  Result<void> notify(xkb_keysym_t keysym, std::uint32_t state) {
+    if (session_.empty()) return err("the desktop stopped taking keys: the session is gone");
     auto sent = portal_->call(
         kInterface, "NotifyKeyboardKeysym",
         g_variant_new("(oa{sv}iu)", session_.c_str(), nullptr, static_cast<std::int32_t>(keysym), state));
@@ -275,12 +328,11 @@ class PortalTyper final : public TextTyper {
   // Shift+Insert pastes the clipboard in GTK and Qt applications and the
   // primary selection in terminals, and both hold the text.
   Result<void> paste_keys() {
-    auto down = key(XKB_KEY_Shift_L, 1);
-    if (!down) return down;
-    auto pasted = press(XKB_KEY_Insert);
-    auto up = key(XKB_KEY_Shift_L, 0);
-    if (!pasted) return pasted;
-    return up;
+    auto result = edge(XKB_KEY_Shift_L, 1);
+    if (result) result = tap(XKB_KEY_Insert);
+    if (result) result = edge(XKB_KEY_Shift_L, 0);
+    if (!result) let_go();
+    return result;
   }
 
   // Loop thread only.
@@ -288,6 +340,11 @@ class PortalTyper final : public TextTyper {
   std::uint32_t version_ = 0;
   std::string session_;
   std::string refused_;
+  // The keys of the text being typed that are down, and whether any key of
+  // it was taken and a new session was started for it.
+  std::vector<xkb_keysym_t> down_;
+  bool delivered_ = false;
+  bool renewed_ = false;
   bool clipboard_tried_ = false;
   std::unique_ptr<detail::DataControlClipboard> clipboard_;
 
