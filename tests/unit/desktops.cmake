@@ -7,11 +7,17 @@ if(TARGET kwin_test)
   # The end-to-end tests' text window, native on Wayland here.
   add_executable(textwin tests/e2e/lib/textwin.c)
   target_link_libraries(textwin PRIVATE PkgConfig::GTK3)
-  add_dependencies(kwin_test textwin)
-  add_dependencies(unit_tests textwin)
+  # A clipboard owner of the tests' own, slow to hand over when asked to.
+  set(data_control ${CMAKE_CURRENT_BINARY_DIR}/shell/wlr-data-control-unstable-v1)
+  add_executable(clipboard_owner tests/helpers/clipboard_owner.c ${data_control}-protocol.c)
+  target_include_directories(clipboard_owner PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/shell)
+  target_link_libraries(clipboard_owner PRIVATE PkgConfig::WAYLAND)
+  add_dependencies(kwin_test textwin clipboard_owner)
+  add_dependencies(unit_tests textwin clipboard_owner)
   target_compile_definitions(
     kwin_test PRIVATE KALVORA_PORTAL_KEYS="${CMAKE_CURRENT_SOURCE_DIR}/tests/helpers/portal_keys.py"
-                      KALVORA_TEXTWIN="$<TARGET_FILE:textwin>")
+                      KALVORA_TEXTWIN="$<TARGET_FILE:textwin>"
+                      KALVORA_CLIPBOARD_OWNER="$<TARGET_FILE:clipboard_owner>")
   add_test(NAME kwin_test COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/with-wayland-desktop KDE
                                   $<TARGET_FILE:kwin_test>)
   set_tests_properties(kwin_test PROPERTIES LABELS desktop TIMEOUT 300)

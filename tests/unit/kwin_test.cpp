@@ -9,10 +9,15 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "child_output.h"
 #include "input/backends.h"
@@ -271,6 +276,115 @@ TEST(KWinRemoteDesktop, CharactersOutsideTheLayoutGoByTheClipboardWhichIsGivenBa
   ASSERT_TRUE(again) << again.error();
   EXPECT_TRUE(eventually([&] { return window.text() == text + "\n2 ✓"; })) << window.text();
   EXPECT_EQ(run_output("wl-paste --no-newline"), "the user clipboard");
+}
+
+}  // namespace
+
+namespace {
+
+// A clipboard owner of the tests' own (tests/helpers/clipboard_owner.c)
+// holding `contents`, each type handed over `delay_ms` after it is asked for.
+class ClipboardOwner {
+ public:
+  ClipboardOwner(const std::map<std::string, std::string>& contents, long delay_ms) {
+    std::vector<std::string> argv = {KALVORA_CLIPBOARD_OWNER, std::to_string(delay_ms)};
+    int n = 0;
+    for (const auto& [type, bytes] : contents) {
+      const std::string path = std::string(std::getenv("HOME")) + "/clipboard-" + std::to_string(n++);
+      std::ofstream(path, std::ios::binary) << bytes;
+      argv.push_back(type);
+      argv.push_back(path);
+    }
+    auto child = kalvora::testing::spawn_reading(argv);
+    pid_ = child.pid;
+    char line[64] = {};
+    ready_ = child.out && std::fgets(line, sizeof line, child.out) && std::string(line) == "ready\n";
+    if (child.out) std::fclose(child.out);
+  }
+  ~ClipboardOwner() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// Every type the clipboard offers now and its bytes, as an application
+// pasting it would get them (wl-clipboard).
+std::map<std::string, std::string> clipboard_now() {
+  std::map<std::string, std::string> contents;
+  std::istringstream types(run_output("wl-paste --list-types"));
+  for (std::string type; std::getline(types, type);)
+    if (!type.empty()) contents[type] = run_output("wl-paste --no-newline --type '" + type + "'");
+  return contents;
+}
+
+std::string noise(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (auto& b : bytes) b = static_cast<char>(random());
+  return bytes;
+}
+
+// The clipboard is borrowed for what the layout lacks only when what it
+// holds can be given back whole; either way it holds afterwards exactly what
+// it held before, every type byte for byte.
+TEST(KWinRemoteDesktop, TheUsersClipboardIsGivenBackWholeOrNotBorrowed) {
+  const std::string text = "Grüße ✓ ok";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> contents;
+    long delay_ms;
+    bool borrowed;
+  };
+  const std::vector<Case> cases = {
+      {"70 MB, handed over at once",
+       {{"image/png", noise(70'000'000, 1)}, {"text/plain;charset=utf-8", "the user's own note"}},
+       0,
+       true},
+      {"each type handed over 3 s after it is asked for",
+       {{"text/plain;charset=utf-8", "a slow application's text"},
+        {"application/x-kalvora-test", noise(4096, 2)}},
+       3000,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClipboardOwner owner(c.contents, c.delay_ms);
+    ASSERT_TRUE(owner.ready());
+    TextWindow window;
+    ASSERT_TRUE(window.ready());
+    auto typer = shell::detail::open_portal_typer();
+    ASSERT_TRUE(typer) << typer.error();
+    auto typed = (*typer)->type(text);
+    if (c.borrowed) {
+      ASSERT_TRUE(typed) << typed.error();
+      EXPECT_TRUE(eventually([&] { return window.text() == text; })) << window.text();
+    } else {
+      ASSERT_FALSE(typed);
+      EXPECT_EQ(
+          typed.error().rfind("the keyboard layout has no key for 3 characters of the text, typed without: "
+                              "\"ü\" (U+00FC), \"ß\" (U+00DF), \"✓\" (U+2713); the clipboard was left "
+                              "alone, as the application that holds it did not hand over ",
+                              0),
+          0u)
+          << typed.error();
+      EXPECT_TRUE(eventually([&] { return window.text() == "Gre  ok"; })) << window.text();
+    }
+    const auto after = clipboard_now();
+    EXPECT_EQ(after.size(), c.contents.size());
+    for (const auto& [type, bytes] : c.contents) {
+      auto found = after.find(type);
+      ASSERT_NE(found, after.end()) << type;
+      EXPECT_TRUE(found->second == bytes)
+          << type << ": " << found->second.size() << " bytes, not " << bytes.size();
+    }
+  }
 }
 
 }  // namespace

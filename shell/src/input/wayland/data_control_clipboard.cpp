@@ -175,10 +175,13 @@ class Clipboard final : public DataControlClipboard {
       slot = std::make_shared<const Contents>();
       for (const auto& type : offer->types) {
         int fds[2];
-        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        if (pipe2(fds, O_CLOEXEC) != 0) {
           result = err(std::string("it cannot be read: ") + std::strerror(errno));
           return;
         }
+        // Only our end never blocks: the owner's end is as an owner expects
+        // (one that met a full pipe would give up after its first 64 KiB).
+        fcntl(fds[0], F_SETFL, O_NONBLOCK);
         zwlr_data_control_offer_v1_receive(offer->offer, type.c_str(), fds[1]);
         close(fds[1]);
         reads.push_back({is_primary, type, fds[0], {}});
