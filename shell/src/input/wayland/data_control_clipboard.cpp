@@ -220,9 +220,9 @@ class Clipboard final : public DataControlClipboard {
             }
             continue;
           }
+          // The owner closing its end ends the type, with what came (nothing
+          // where it would not give it).
           if (n == 0) r.done = true;
-          // A type its owner will not give (it closed the pipe on an error)
-          // is given back as it came: empty.
           if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) r.done = true;
           break;
         }
