@@ -291,8 +291,9 @@ class PortalTyper final : public TextTyper {
       session_.clear();
       auto started = ensure_session();
       if (!started) return err(started.error());
-      for (auto key : down_) {
-        auto up = notify(key, 0);
+      // Last down, first up, as fingers would (Insert before Shift).
+      for (auto key = down_.rbegin(); key != down_.rend(); ++key) {
+        auto up = notify(*key, 0);
         if (!up) return up;
       }
       down_.clear();
