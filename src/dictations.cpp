@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api.h"
+#include "log.h"
 #include "pipeline.h"
 #include "unsent.h"
 #include "wav.h"
@@ -24,10 +25,7 @@ using shell::Json;
 
 constexpr const char* CHANGED = "dictations-changed";
 
-void log_line(const std::string& line) {
-  const std::string out = "[unsent] " + line + "\n";
-  std::fwrite(out.data(), 1, out.size(), stderr);
-}
+void log_unsent(const std::string& line) { log_line("[unsent] " + line); }
 
 struct Sent {
   std::string id;
@@ -114,13 +112,13 @@ void push_out_oldest(Dictations& d, const std::string& newest) {
       continue;
     }
     if (auto removed = remove_unsent(it->id); !removed) {
-      log_line("could not remove the oldest recording " + it->id + ": " + removed.error());
+      log_unsent("could not remove the oldest recording " + it->id + ": " + removed.error());
       ++it;
       continue;
     }
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", it->seconds);
-    log_line("removed the oldest kept recording (ended " + it->ended_at + ", " + seconds + " s): at most " +
+    log_unsent("removed the oldest kept recording (ended " + it->ended_at + ", " + seconds + " s): at most " +
              std::to_string(MAX_UNSENT) + " recordings and " + std::to_string(MAX_UNSENT_BYTES / 1'000'000) +
              " MB are kept");
     it = d.kept.erase(it);
@@ -179,7 +177,7 @@ void note_dictation_failed(const shell::AppHandle& app, std::span<const std::int
   r.locale = locale;
   r.error = error;
   if (auto written = write_unsent(r, *wav); !written) {
-    log_line("the recording could not be kept: " + written.error());
+    log_unsent("the recording could not be kept: " + written.error());
     return;
   }
   {
@@ -257,7 +255,7 @@ void retry_dictation(shell::Invoke& call) {
       if (text) {
         // Sent: the text is the user's now, shown in the list to copy; it is
         // not typed, as the focus has moved on since the recording was made.
-        if (auto removed = remove_unsent(recording.id); !removed) log_line(removed.error());
+        if (auto removed = remove_unsent(recording.id); !removed) log_unsent(removed.error());
         if (it != d->kept.end()) d->kept.erase(it);
         Sent sent{recording.id, recording.ended_at, recording.seconds, *text};
         entry = entry_json(sent);
@@ -265,7 +263,7 @@ void retry_dictation(shell::Invoke& call) {
       } else {
         recording.error = text.error();
         if (it != d->kept.end()) it->error = recording.error;
-        if (auto described = describe_unsent(recording); !described) log_line(described.error());
+        if (auto described = describe_unsent(recording); !described) log_unsent(described.error());
         entry = entry_json(recording, false);
       }
     }

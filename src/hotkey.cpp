@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "log.h"
 #include "microphone.h"
 #include "pipeline.h"
 #include "shell/keyhook.h"
@@ -89,11 +90,6 @@ std::shared_ptr<PreparedDictation>& held_dictation() {
 std::string& held_microphone() {
   static auto* name = new std::string();
   return *name;
-}
-
-void log_line(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 // A failure to emit is not the dictation's concern.

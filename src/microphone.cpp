@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "config.h"
+#include "log.h"
 #include "state.h"
 
 namespace kalvora {
@@ -28,11 +29,6 @@ constexpr std::chrono::milliseconds kQuietMargin{60};
 constexpr std::chrono::milliseconds kQuietLimit{350};
 // The pause between the end sound and a failure sound that waited for it.
 constexpr std::chrono::milliseconds kBetweenSounds{80};
-
-void log_line(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 void emit_quietly(const shell::AppHandle& app, const std::string& event, const shell::Json& payload) {
   try {

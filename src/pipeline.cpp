@@ -13,6 +13,7 @@
 
 #include "api.h"
 #include "dictations.h"
+#include "log.h"
 #include "shell/typing.h"
 #include "token_store.h"
 #include "wav.h"
@@ -23,11 +24,6 @@ namespace {
 constexpr std::chrono::seconds kHeldKeyLimit{30};
 
 // One write per line, so lines of overlapping tasks never interleave.
-void log_line(std::string line) {
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
 TranscriptionResult failed(std::string message) {
   return TranscriptionResult{false, std::string(), std::move(message)};
 }

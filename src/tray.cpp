@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "dictations.h"
+#include "log.h"
 #include "token_store.h"
 #include "tray_images.h"
 
@@ -19,11 +20,6 @@ shell::Image image_of(const std::array<std::uint8_t, 4096>& pixels) {
 }
 
 // One write per line, so that lines of other threads never interleave.
-void log_line(std::string line) {
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
 void open_main_window(const shell::AppHandle& app) {
   if (auto window = app.get_window(kMainWindow)) {
     (void)window->show();

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "config.h"
+#include "log.h"
 
 namespace kalvora {
 namespace {
@@ -24,10 +25,7 @@ using Json = nlohmann::json;
 
 constexpr std::size_t HEADER_BYTES = 44;
 
-void log_line(const std::string& line) {
-  const std::string out = "[unsent] " + line + "\n";
-  std::fwrite(out.data(), 1, out.size(), stderr);
-}
+void log_unsent(const std::string& line) { log_line("[unsent] " + line); }
 
 std::filesystem::path wav_path(const std::string& id) { return unsent_dir() / (id + ".wav"); }
 std::filesystem::path description_path(const std::string& id) { return unsent_dir() / (id + ".json"); }
@@ -82,7 +80,7 @@ std::optional<UnsentRecording> read_one(const std::string& id) {
     r.locale = d.at("locale").get<std::string>();
     r.error = d.at("error").get<std::string>();
   } catch (const std::exception& e) {
-    log_line("the description of " + id + " cannot be read (" + e.what() +
+    log_unsent("the description of " + id + " cannot be read (" + e.what() +
              "); its recording is left as it is");
     return std::nullopt;
   }
@@ -93,7 +91,7 @@ std::optional<UnsentRecording> read_one(const std::string& id) {
   wav.read(reinterpret_cast<char*>(header), HEADER_BYTES);
   r.seconds = ec || !wav ? -1 : seconds_of(header, r.bytes);
   if (r.seconds < 0) {
-    log_line("the recording " + id + " is missing or not a WAV file; it is left as it is");
+    log_unsent("the recording " + id + " is missing or not a WAV file; it is left as it is");
     return std::nullopt;
   }
   return r;
@@ -109,7 +107,7 @@ void describe_found(const std::filesystem::path& wav) {
                                                   : std::chrono::system_clock::now();
   r.ended_at = rfc3339_utc(when);
   r.error = UNDESCRIBED;
-  if (auto described = describe_unsent(r); !described) log_line(described.error());
+  if (auto described = describe_unsent(r); !described) log_unsent(described.error());
 }
 
 }  // namespace
