@@ -110,49 +110,12 @@ class XwaylandPacer {
   // Sends _NET_WM_PING to the top-level window of the input focus and
   // waits for its answer; false where it speaks no ping or gave no answer.
   bool ping_focus() {
-    Window focus = None;
-    int revert = 0;
-    XGetInputFocus(x_, &focus, &revert);
-    const Window root = DefaultRootWindow(x_);
-    if (focus == None || focus == PointerRoot) return false;
-    // Up to the child of the root: the window that speaks WM_PROTOCOLS.
-    for (;;) {
-      Window r = None, parent = None, *children = nullptr;
-      unsigned count = 0;
-      if (!XQueryTree(x_, focus, &r, &parent, &children, &count)) return false;
-      if (children) XFree(children);
-      if (parent == root || parent == None) break;
-      focus = parent;
-    }
-    const Atom protocols = XInternAtom(x_, "WM_PROTOCOLS", False);
-    const Atom ping = XInternAtom(x_, "_NET_WM_PING", False);
-    Atom* list = nullptr;
-    int n = 0;
-    bool speaks = false;
-    if (XGetWMProtocols(x_, focus, &list, &n)) {
-      for (int i = 0; i < n; ++i) speaks = speaks || list[i] == ping;
-      XFree(list);
-    }
-    if (!speaks) return false;
-    const long stamp = ++stamp_;
-    // The answer goes to the root window, for whoever selects its
-    // substructure.
-    XSelectInput(x_, root, SubstructureNotifyMask);
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = focus;
-    event.xclient.message_type = protocols;
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(ping);
-    event.xclient.data.l[1] = stamp;
-    event.xclient.data.l[2] = static_cast<long>(focus);
-    XSendEvent(x_, focus, False, NoEventMask, &event);
-    XFlush(x_);
+    const auto sent = detail::send_focus_ping(x_);
+    if (!sent) return false;
+    XEvent event;
     bool answered = false;
-    while (!answered && next_event(event))
-      answered = event.type == ClientMessage && event.xclient.message_type == protocols &&
-                 static_cast<Atom>(event.xclient.data.l[0]) == ping && event.xclient.data.l[1] == stamp;
-    XSelectInput(x_, root, NoEventMask);
+    while (!answered && next_event(event)) answered = sent->answers(event);
+    XSelectInput(x_, DefaultRootWindow(x_), NoEventMask);
     return answered;
   }
 
@@ -209,7 +172,6 @@ class XwaylandPacer {
   std::unique_ptr<detail::XConnection> connection_;
   Display* x_;
   int opcode_;
-  long stamp_ = 0;
 };
 
 class VirtualKeyboardTyper final : public TextTyper {

@@ -1,5 +1,6 @@
 #include "input/x11/display.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -113,6 +114,57 @@ XConnection::~XConnection() {
   if (!lost() || lost_on_ == std::this_thread::get_id()) XCloseDisplay(display_);
   std::lock_guard<std::mutex> guard(own().lock);
   own().displays.erase(display_);
+}
+
+bool FocusPing::answers(const XEvent& event) const {
+  return event.type == ClientMessage && event.xclient.message_type == protocols &&
+         static_cast<Atom>(event.xclient.data.l[0]) == ping && event.xclient.data.l[1] == stamp;
+}
+
+std::optional<FocusPing> send_focus_ping(Display* dpy) {
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(dpy, &focus, &revert);
+  const Window root = DefaultRootWindow(dpy);
+  if (focus == None || focus == PointerRoot) return std::nullopt;
+  // Up to the child of the root: the window that speaks WM_PROTOCOLS.
+  for (;;) {
+    Window r = None;
+    Window parent = None;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(dpy, focus, &r, &parent, &children, &count)) return std::nullopt;
+    if (children) XFree(children);
+    if (parent == root || parent == None) break;
+    focus = parent;
+  }
+  FocusPing sent;
+  sent.protocols = XInternAtom(dpy, "WM_PROTOCOLS", False);
+  sent.ping = XInternAtom(dpy, "_NET_WM_PING", False);
+  Atom* list = nullptr;
+  int n = 0;
+  bool speaks = false;
+  if (XGetWMProtocols(dpy, focus, &list, &n)) {
+    for (int i = 0; i < n; ++i) speaks = speaks || list[i] == sent.ping;
+    XFree(list);
+  }
+  if (!speaks) return std::nullopt;
+  static std::atomic<long> stamps{1};
+  sent.stamp = stamps.fetch_add(1);
+  // The answer goes to the root window, for whoever selects its
+  // substructure.
+  XSelectInput(dpy, root, SubstructureNotifyMask);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = focus;
+  event.xclient.message_type = sent.protocols;
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(sent.ping);
+  event.xclient.data.l[1] = sent.stamp;
+  event.xclient.data.l[2] = static_cast<long>(focus);
+  XSendEvent(dpy, focus, False, NoEventMask, &event);
+  XFlush(dpy);
+  return sent;
 }
 
 }  // namespace shell::detail

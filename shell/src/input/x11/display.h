@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -49,5 +50,21 @@ class XConnection {
   std::atomic<bool> lost_{false};
   std::atomic<int> error_{0};
 };
+
+// A _NET_WM_PING sent to the top-level window of the input focus. Toolkits
+// answer it from the loop that translates keys, so its answer means the
+// window has read every key sent before it.
+struct FocusPing {
+  Atom protocols = 0;
+  Atom ping = 0;
+  long stamp = 0;
+  // Whether `event` is this ping's answer.
+  bool answers(const XEvent& event) const;
+};
+
+// Sends the ping, with the root window's substructure selected for the
+// answer (select NoEventMask on the root when done); nothing where no window
+// has the focus or it speaks no ping.
+std::optional<FocusPing> send_focus_ping(Display* dpy);
 
 }  // namespace shell::detail

@@ -357,48 +357,9 @@ class X11TextTyper final : public TextTyper {
   // Sends _NET_WM_PING to the top-level window of the input focus and waits
   // for its answer; false when it has none, or gave none in time.
   static bool ping_focus(Display* dpy, std::chrono::milliseconds limit) {
-    Window focus = 0;
-    int revert = 0;
-    XGetInputFocus(dpy, &focus, &revert);
+    const auto sent = detail::send_focus_ping(dpy);
+    if (!sent) return false;
     const Window root = DefaultRootWindow(dpy);
-    if (focus == 0 || focus == PointerRoot) return false;
-    // Up to the child of the root: the window that speaks WM_PROTOCOLS.
-    for (Window w = focus;;) {
-      Window r = 0;
-      Window parent = 0;
-      Window* children = nullptr;
-      unsigned count = 0;
-      if (!XQueryTree(dpy, w, &r, &parent, &children, &count)) return false;
-      if (children) XFree(children);
-      if (parent == root || parent == 0) {
-        focus = w;
-        break;
-      }
-      w = parent;
-    }
-    const Atom protocols = XInternAtom(dpy, "WM_PROTOCOLS", False);
-    const Atom ping = XInternAtom(dpy, "_NET_WM_PING", False);
-    Atom* list = nullptr;
-    int n = 0;
-    bool speaks = false;
-    if (XGetWMProtocols(dpy, focus, &list, &n)) {
-      speaks = std::find(list, list + n, ping) != list + n;
-      XFree(list);
-    }
-    if (!speaks) return false;
-    static std::atomic<long> stamps{1};
-    const long stamp = stamps.fetch_add(1);
-    XSelectInput(dpy, root, SubstructureNotifyMask);
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = focus;
-    event.xclient.message_type = protocols;
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(ping);
-    event.xclient.data.l[1] = stamp;
-    event.xclient.data.l[2] = static_cast<long>(focus);
-    XSendEvent(dpy, focus, False, NoEventMask, &event);
-    XFlush(dpy);
     const auto end = Clock::now() + limit;
     bool answered = false;
     // Once the server has hung up, poll() returns at once: what came before
@@ -408,8 +369,7 @@ class X11TextTyper final : public TextTyper {
       while (!answered && XPending(dpy) > 0) {
         XEvent got;
         XNextEvent(dpy, &got);
-        answered = got.type == ClientMessage && got.xclient.message_type == protocols &&
-                   static_cast<Atom>(got.xclient.data.l[0]) == ping && got.xclient.data.l[1] == stamp;
+        answered = sent->answers(got);
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
       if (answered || hung_up || left.count() <= 0) break;
