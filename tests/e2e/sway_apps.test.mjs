@@ -195,9 +195,9 @@ async function typeIntoXterm(ctx, texts) {
 
 e2eTest(desk, 'xterm under Xwayland gets the dictated lines exactly', (ctx) => typeIntoXterm(ctx, TEXTS));
 
-// Known open: xterm speaks no _NET_WM_PING (WM_PROTOCOLS holds only
-// WM_DELETE_WINDOW), so nothing tells the program when it has read a part's
-// keys: it read one with the next keymap in one run and not in another.
+// xterm speaks no _NET_WM_PING (WM_PROTOCOLS holds only WM_DELETE_WINDOW),
+// so nothing tells the program when it has read a part's keys: it is given
+// a pause before each next keymap.
 e2eTest(
   desk,
   'xterm under Xwayland gets a text of more distinct characters than one keymap holds',
@@ -205,5 +205,4 @@ e2eTest(
     const text = Array.from({ length: 300 }, (_, i) => String.fromCodePoint(0x4e00 + i)).join('');
     return typeIntoXterm(ctx, [['300 distinct', text]]);
   },
-  { todo: 'a window that answers no ping may read a part of the text with the next keymap' },
 );

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "input/backends.h"
@@ -35,6 +36,9 @@ namespace shell {
 namespace {
 
 constexpr const char* kLost = "the connection to the Wayland compositor was lost while typing";
+// How long a window that answers no ping is given to read one keymap's keys
+// before the next keymap comes, as the X11 typer gives it for a lent key.
+constexpr std::chrono::milliseconds kUnansweredLinger{300};
 
 constexpr std::uint32_t kPressed = WL_KEYBOARD_KEY_STATE_PRESSED;
 constexpr std::uint32_t kReleased = WL_KEYBOARD_KEY_STATE_RELEASED;
@@ -237,9 +241,9 @@ class VirtualKeyboardTyper final : public TextTyper {
         if (!pacer_->wait_for_releases((*plan)[i - 1].keys.size()))
           std::fprintf(stderr, "[typing] the X server did not report our keys; going on without waiting\n");
         else if (!pacer_->ping_focus())
-          std::fprintf(
-              stderr,
-              "[typing] the X11 window answered no ping; its keys may be read with the next keymap\n");
+          // Nothing tells when a window that answers no ping (xterm) has read
+          // its keys; it gets the pause the X11 typer gives such a window.
+          std::this_thread::sleep_for(kUnansweredLinger);
       }
       if (paced) pacer_->reset();
       if (auto used = use_keymap(chunk.keymap); !used) return used;
