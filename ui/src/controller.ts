@@ -1,5 +1,5 @@
 import { announce, deepLink, errorText, invoke, listen, openUrl, relaunch, updater, type Unlisten } from "./shell";
-import { changeLanguage, currentLanguage, loadTranslation, LOCALE_STORAGE_KEY } from "./i18n";
+import { changeLanguage, currentLanguage, loadTranslation, LOCALE_STORAGE_KEY, t } from "./i18n";
 import { announcement } from "./announcements";
 import { readDictations, type AccountInfo } from "./state";
 import type { Store } from "./store";
@@ -267,9 +267,16 @@ export class PageController {
       entry = await invoke("retry_dictation", { id });
     } catch (e) {
       console.warn("[dictations]", errorText(e));
+      this.say(t("recentA11y.retryFailed", { error: errorText(e) }));
       return;
     }
-    if ((entry as { state?: unknown } | null)?.state === "sent") {
+    const sent = entry as { state?: unknown; text?: unknown; error?: unknown } | null;
+    if (sent?.state === "failed") {
+      this.say(t("recentA11y.retryFailed", { error: typeof sent.error === "string" ? sent.error : "" }));
+    }
+    if (sent?.state === "sent") {
+      const text = typeof sent.text === "string" ? sent.text : "";
+      this.say(text === "" ? t("a11y.nothingRecognised") : t("a11y.transcribed", { text }));
       invoke<AccountInfo>("get_account").then(
         (account) => this.store.dispatch({ type: "account", account }),
         () => {},
@@ -289,11 +296,16 @@ export class PageController {
   async copyText(text: string): Promise<boolean> {
     try {
       await invoke("copy_text", { text });
+      this.say(t("recentA11y.copied"));
       return true;
     } catch (e) {
       console.warn("[dictations]", errorText(e));
       return false;
     }
+  }
+
+  private say(text: string): void {
+    announce(text).catch((e) => console.warn("[announce]", errorText(e)));
   }
 
   // Nothing on the page itself is spoken while the user dictates into another
@@ -305,7 +317,7 @@ export class PageController {
         const now = this.store.getState();
         const text = announcement(last, now, this.resultArriving);
         last = now;
-        if (text !== null) announce(text).catch((e) => console.warn("[announce]", errorText(e)));
+        if (text !== null) this.say(text);
       }),
     );
   }

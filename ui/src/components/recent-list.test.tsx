@@ -5,7 +5,7 @@ import { startI18n } from "../i18n";
 import type { DictationEntry } from "../state";
 import { deferred, rejectWith } from "../test/fake-shell-bridge";
 import { mounted, settle } from "../test/mount-app";
-import { COPIED_MS, endedLabel } from "./recent-list";
+import { COPIED_MS, endedLabel, firstWords } from "./recent-list";
 
 beforeEach(() => {
   startI18n({ stored: null, preferred: "en-US" });
@@ -39,7 +39,9 @@ const items = (qa: (s: string) => HTMLElement[]) =>
     error: li.querySelector(".recent-error")?.textContent ?? null,
     note: li.querySelector(".recent-note")?.textContent ?? null,
     length: li.querySelector(".recent-length")?.textContent ?? null,
-    buttons: [...li.querySelectorAll("button")].map((b) => `${b.className}${b.disabled ? " disabled" : ""} ${b.textContent}`),
+    buttons: [...li.querySelectorAll("button")].map(
+      (b) => `${b.className}${b.getAttribute("aria-disabled") === "true" ? " disabled" : ""} ${b.textContent}`,
+    ),
   }));
 
 describe("recent list", () => {
@@ -148,6 +150,94 @@ describe("recent list", () => {
     ]);
     expect(q(".recent-length")?.textContent).toBe("2,4 s");
     expect(q(".recent-error")?.textContent).toBe("HTTP 500 Internal Server Error: down");
+  });
+});
+
+describe("recent list for a screen reader", () => {
+  const LONG: DictationEntry = { ...SENT, id: "d", text: "  one two three\nfour five six seven eight " };
+  const said = (bridge: { invoked(c: string): unknown[] }) =>
+    bridge.invoked("plugin:a11y|announce").map((a) => (a as { text: string }).text);
+
+  it("names each button after the entry it acts on, and keeps a sending entry's buttons focusable", async () => {
+    const { q, qa } = await mounted({ get_dictations: [SENT, LONG, FAILED, SENDING] });
+    const at = endedLabel(FAILED.ended_at);
+    expect(qa(".recent-item button").map((b) => [b.getAttribute("aria-label"), b.hasAttribute("disabled")])).toEqual([
+      ["Copy: Hello there", false],
+      ["Copy: one two three four five six…", false],
+      [`Retry the dictation of ${at}`, false],
+      [`Discard the dictation of ${at}`, false],
+      [`Retry the dictation of ${at}`, false],
+      [`Discard the dictation of ${at}`, false],
+    ]);
+    expect(q(".recent-card")?.getAttribute("aria-labelledby")).toBe(q(".recent-title")?.id);
+  });
+
+  it.each([
+    ["", ""],
+    ["word", "word"],
+    ["a b c d e f", "a b c d e f"],
+    ["a  b\tc d e f g", "a b c d e f…"],
+  ])("firstWords(%j) is %j", (text, words) => {
+    expect(firstWords(text)).toBe(words);
+  });
+
+  it("does nothing on a click of a sending entry's Retry or Discard", async () => {
+    const { bridge, q } = await mounted({ get_dictations: [SENDING], retry_dictation: null, discard_dictation: null });
+    await act(() => void fireEvent.click(q(".btn-retry")!));
+    await act(() => void fireEvent.click(q(".btn-discard")!));
+    expect([bridge.invoked("retry_dictation"), bridge.invoked("discard_dictation")]).toEqual([[], []]);
+  });
+
+  it.each([
+    ["sent with a text", { state: "sent", text: "Hi again", error: null }, "Transcribed: Hi again"],
+    ["sent with nothing recognised", { state: "sent", text: "", error: null }, "Nothing was recognised"],
+    ["failed again", { state: "failed", text: "", error: "HTTP 502" }, "Sending again failed: HTTP 502"],
+  ])("announces a retry that ended %s", async (_name, outcome, words) => {
+    const { bridge, q } = await mounted({ get_dictations: [FAILED], retry_dictation: { ...FAILED, ...outcome } });
+    await act(() => void fireEvent.click(q(".btn-retry")!));
+    await settle();
+    expect(said(bridge)).toContain(words);
+  });
+
+  it("announces a retry the core refused, and a copy", async () => {
+    const { bridge, q } = await mounted({
+      get_dictations: [SENT, FAILED],
+      retry_dictation: rejectWith("no such dictation"),
+      copy_text: null,
+    });
+    await act(() => void fireEvent.click(q(".btn-retry")!));
+    await act(() => void fireEvent.click(q(".btn-copy")!));
+    await settle();
+    expect(said(bridge)).toEqual(["Sending again failed: no such dictation", "Copied to the clipboard"]);
+  });
+
+  // The list as the core gives it after the action, and where the focus lands.
+  it.each([
+    ["a discarded entry: the entry now in its place", [SENT, FAILED, { ...FAILED, id: "e" }], ".btn-discard", [SENT, { ...FAILED, id: "e" }], '[data-id="e"] .btn-retry'],
+    ["the last entry discarded: the one before", [SENT, FAILED], ".btn-discard", [SENT], '[data-id="a"] .btn-copy'],
+    ["the only entry discarded: the status line", [FAILED], ".btn-discard", [], ".status-text"],
+    ["a sent retry: its Copy", [SENT, FAILED], ".btn-retry", [SENT, { ...FAILED, state: "sent", text: "Yes" }], '[data-id="b"] .btn-copy'],
+  ])("moves the focus after %s", async (_name, before, button, after, target) => {
+    const { bridge, q } = await mounted({ get_dictations: before, discard_dictation: null, retry_dictation: null });
+    const pressed = q<HTMLElement>(`[data-id="b"] ${button}`)!;
+    act(() => pressed.focus());
+    expect(document.activeElement).toBe(pressed);
+    bridge.answer("get_dictations", () => after);
+    await act(() => void fireEvent.click(pressed));
+    await act(() => void bridge.emit("dictations-changed"));
+    await settle();
+    expect(document.activeElement).toBe(q(target));
+  });
+
+  it("leaves the focus alone when an entry goes while the focus is elsewhere", async () => {
+    const { bridge, q } = await mounted({ get_dictations: [SENT, FAILED] });
+    const copy = q(".btn-copy")!;
+    act(() => q<HTMLElement>(".btn-retry")!.focus());
+    act(() => copy.focus());
+    bridge.answer("get_dictations", () => [SENT]);
+    await act(() => void bridge.emit("dictations-changed"));
+    await settle();
+    expect(document.activeElement).toBe(copy);
   });
 });
 

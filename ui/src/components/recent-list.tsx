@@ -1,5 +1,6 @@
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { useController } from "../controller-context";
+import { focusLost } from "../focus";
 import { currentLanguage } from "../i18n";
 import { useT } from "../i18n/use-t";
 import type { DictationEntry } from "../state";
@@ -30,6 +31,12 @@ function secondsValue(seconds: number): string {
   }
 }
 
+/** The first words of a text, enough to tell it from the others in a button's name. */
+export function firstWords(text: string, words = 6): string {
+  const all = text.trim().split(/\s+/).filter((w) => w !== "");
+  return all.length > words ? `${all.slice(0, words).join(" ")}…` : all.join(" ");
+}
+
 function RecentItem({ entry, copied, onCopied }: { entry: DictationEntry; copied: boolean; onCopied(): void }) {
   const t = useT();
   const controller = useController();
@@ -38,10 +45,12 @@ function RecentItem({ entry, copied, onCopied }: { entry: DictationEntry; copied
       if (done) onCopied();
     });
   };
+  const sending = entry.state === "sending";
+  const time = endedLabel(entry.ended_at);
   return (
-    <li class={`recent-item recent-${entry.state}`}>
+    <li class={`recent-item recent-${entry.state}`} data-id={entry.id}>
       <div class="recent-meta">
-        <span class="recent-time" role="paragraph">{endedLabel(entry.ended_at)}</span>
+        <span class="recent-time" role="paragraph">{time}</span>
         <span class="recent-length" role="paragraph">{t("recent.seconds", { seconds: secondsValue(entry.seconds) })}</span>
         {entry.state === "sending" ? <span class="recent-note" role="paragraph">{t("recent.sending")}</span> : null}
         {entry.state === "failed" ? <span class="recent-note" role="paragraph">{t("recent.notSent")}</span> : null}
@@ -50,7 +59,7 @@ function RecentItem({ entry, copied, onCopied }: { entry: DictationEntry; copied
       {entry.state === "failed" && entry.error !== null ? <p class="recent-error">{entry.error}</p> : null}
       <div class="recent-actions">
         {entry.state === "sent" ? (
-          <button type="button" class="btn-copy" onClick={copy}>
+          <button type="button" class="btn-copy" aria-label={t("recentA11y.copy", { text: firstWords(entry.text) })} onClick={copy}>
             {copied ? t("recent.copied") : t("recent.copy")}
           </button>
         ) : (
@@ -58,16 +67,22 @@ function RecentItem({ entry, copied, onCopied }: { entry: DictationEntry; copied
             <button
               type="button"
               class="btn-retry"
-              disabled={entry.state === "sending"}
-              onClick={() => void controller.retryDictation(entry.id)}
+              aria-disabled={sending ? "true" : undefined}
+              aria-label={t("recentA11y.retry", { time })}
+              onClick={() => {
+                if (!sending) void controller.retryDictation(entry.id);
+              }}
             >
               {t("recent.retry")}
             </button>
             <button
               type="button"
               class="btn-discard"
-              disabled={entry.state === "sending"}
-              onClick={() => void controller.discardDictation(entry.id)}
+              aria-disabled={sending ? "true" : undefined}
+              aria-label={t("recentA11y.discard", { time })}
+              onClick={() => {
+                if (!sending) void controller.discardDictation(entry.id);
+              }}
             >
               {t("recent.discard")}
             </button>
@@ -90,11 +105,39 @@ export function RecentList({ entries }: { entries: DictationEntry[] }) {
     const timer = setTimeout(() => setCopiedId(null), COPIED_MS);
     return () => clearTimeout(timer);
   }, [copiedId]);
+  // A discarded entry leaves the list and a sent one trades its Retry for
+  // Copy: the focus they held goes to the same place in the list (the entry
+  // now there, else the one before), or to the heading once the list is empty.
+  const card = useRef<HTMLElement | null>(null);
+  const lastFocused = useRef<number | null>(null);
+  const hadCard = useRef(false);
+  useLayoutEffect(() => {
+    const index = lastFocused.current;
+    const present = card.current !== null;
+    if (index !== null && focusLost()) {
+      const buttons = [...(card.current?.querySelectorAll<HTMLElement>(".recent-item") ?? [])].map((li) =>
+        li.querySelector<HTMLElement>("button"),
+      );
+      const target = buttons[Math.min(index, buttons.length - 1)] ?? null;
+      if (target) target.focus();
+      else if (hadCard.current) document.querySelector<HTMLElement>(".status-card .status-text")?.focus();
+    }
+    if (!present) lastFocused.current = null;
+    hadCard.current = present;
+  }, [entries]);
   if (entries.length === 0) return null;
   return (
-    <section class="recent-card">
-      <h2 class="recent-title">{t("recent.title")}</h2>
-      <ul class="recent-list">
+    <section class="recent-card" ref={card} aria-labelledby="recent-title">
+      <h2 class="recent-title" id="recent-title" tabIndex={-1}>
+        {t("recent.title")}
+      </h2>
+      <ul
+        class="recent-list"
+        onFocusIn={(e) => {
+          const li = (e.target as HTMLElement).closest(".recent-item");
+          lastFocused.current = li ? [...(li.parentElement?.children ?? [])].indexOf(li) : null;
+        }}
+      >
         {entries.map((entry) => (
           <RecentItem key={entry.id} entry={entry} copied={copiedId === entry.id} onCopied={() => setCopiedId(entry.id)} />
         ))}
