@@ -182,13 +182,13 @@ async function openAccessibleTextWindow(desktop) {
 }
 
 // One dictation by the held key, with whatever window has the focus.
-async function dictate(ctx, app, { during } = {}) {
+async function dictate(ctx, app, { during, key = 'F9' } = {}) {
   const before = (await app.events.read()).length;
-  await ctx.desktop.run('xdotool', ['keydown', 'F9']);
+  await ctx.desktop.run('xdotool', ['keydown', key]);
   await app.events.waitFor(before + 1, 10000);
   if (during) await during();
   await sleep(300);
-  await ctx.desktop.run('xdotool', ['keyup', 'F9']);
+  await ctx.desktop.run('xdotool', ['keyup', key]);
   return (await app.events.waitFor(before + 3, 20000)).slice(before);
 }
 
@@ -304,4 +304,68 @@ e2eTest(desk, 'the signed-in view: names, the key picker, focus at each change, 
   await app.session.click('.btn-signout-topright');
   await treeWith('push button: Continue with Google');
   await expectFocus('push button: Continue with Google');
+});
+
+// The notifications after the first `seen`, once `want` is among them (the
+// dictations' own may still be arriving).
+async function notificationWith(seen, want) {
+  let shown = [];
+  return until(async () => {
+    shown = (await client.notifications()).slice(seen);
+    return shown.includes(want) && shown;
+  }, `"${want}" on the accessibility bus`, 20000).catch((err) => {
+    err.message += `\nshown: ${JSON.stringify(shown)}`;
+    throw err;
+  });
+}
+
+e2eTest(desk, 'the recent list: every text in the tree, buttons named after their entry, a copy and a retry spoken, the focus kept', async (ctx, t) => {
+  const app = await launch(ctx);
+  await signInByLink(app, TOKEN);
+  await treeWith('paragraph: demo@kalvora.test');
+  await service.control('POST', 'text', { text: 'one two three four five six seven' });
+  await dictate(ctx, app, { key: 'Alt_R' });
+  await service.script({ path: '/api/ai/transcribe', status: 500, body: 'busy' });
+  const failed = await dictate(ctx, app, { key: 'Alt_R' });
+  assert.equal(failed[2].arg.success, false);
+
+  // Newest first: the kept recording, then the text.
+  const [[failedAt, sentAt], [failedLength, sentLength]] = await app.session.execute(
+    `return ['.recent-time', '.recent-length'].map((s) => [...document.querySelectorAll(s)].map((e) => e.textContent));`,
+  );
+  let tree = await treeWith(`push button: Discard the dictation of ${failedAt}`);
+  const title = tree.findIndex((o) => line(o) === 'heading: Recent');
+  assert.ok(title >= 0, 'the list has its heading');
+  const end = tree.slice(title + 1).findIndex((o) => o.depth < tree[title].depth);
+  const list = tree.slice(title, end < 0 ? undefined : title + 1 + end);
+  assert.deepEqual(list.filter((o) => !['list', 'list item', 'section', 'landmark', 'panel'].includes(o.role)).map(line), [
+    'heading: Recent',
+    `paragraph: ${failedAt}`,
+    `paragraph: ${failedLength}`,
+    'paragraph: Not sent',
+    'paragraph: HTTP 500 Internal Server Error: busy',
+    `push button: Retry the dictation of ${failedAt}`,
+    `push button: Discard the dictation of ${failedAt}`,
+    `paragraph: ${sentAt}`,
+    `paragraph: ${sentLength}`,
+    'paragraph: one two three four five six seven',
+    'push button: Copy: one two three four five six…',
+  ]);
+  assertAllNamed(tree);
+
+  // A copy is spoken.
+  let shown = (await client.notifications()).length;
+  await app.session.execute(`document.querySelector('.btn-copy').focus();`);
+  await app.session.pressKeys(KEYS.enter);
+  await notificationWith(shown, 'Copied to the clipboard');
+
+  // A retry from the keyboard: its outcome spoken, the focus on the entry's Copy.
+  await service.control('POST', 'text', { text: 'sent again' });
+  await app.session.execute(`document.querySelector('.btn-retry').focus();`);
+  await expectFocus(`push button: Retry the dictation of ${failedAt}`);
+  shown = (await client.notifications()).length;
+  await app.session.pressKeys(KEYS.enter);
+  await expectFocus('push button: Copy: sent again');
+  const said = await notificationWith(shown, 'Transcribed: sent again');
+  t.diagnostic(`notifications after the retry: ${JSON.stringify(said)}`);
 });
