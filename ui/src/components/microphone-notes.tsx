@@ -1,4 +1,6 @@
+import { t as lookup } from "../i18n";
 import { useT } from "../i18n/use-t";
+import { announce, errorText } from "../shell";
 import type { Status } from "../state";
 import { useCoreEvent, useKeptState } from "./microphone";
 
@@ -6,6 +8,10 @@ const nameIn = (payload: unknown, key: string): string => {
   const value = (typeof payload === "object" && payload !== null ? (payload as Record<string, unknown>)[key] : undefined);
   return typeof value === "string" ? value : "";
 };
+
+function say(text: string): void {
+  announce(text).catch((e) => console.warn("[announce]", errorText(e)));
+}
 
 /**
  * What the status card says about the microphone of the dictation shown: that
@@ -22,8 +28,18 @@ export function MicrophoneNotes({ status }: { status: Status }) {
     setMissing(null);
     setSilent(null);
   });
-  useCoreEvent("microphone-missing", (payload) => setMissing(nameIn(payload, "name") || nameIn(payload, "id")));
-  useCoreEvent("recording-silent", (payload) => setSilent(nameIn(payload, "microphone")));
+  // Said as they come: the user is dictating into another window and does
+  // not see the card.
+  useCoreEvent("microphone-missing", (payload) => {
+    const name = nameIn(payload, "name") || nameIn(payload, "id");
+    setMissing(name);
+    say(lookup("microphone.missing", { name }));
+  });
+  useCoreEvent("recording-silent", (payload) => {
+    const name = nameIn(payload, "microphone");
+    setSilent(name);
+    say(name !== "" ? lookup("microphone.silent", { name }) : lookup("microphone.silentUnnamed"));
+  });
 
   if (status === "idle") return null;
   return (

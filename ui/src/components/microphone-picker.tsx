@@ -1,4 +1,5 @@
-import { useEffect, useId, useRef, useState } from "preact/hooks";
+import { useEffect, useId, useState } from "preact/hooks";
+import { useKeptFocus } from "../focus";
 import { useT } from "../i18n/use-t";
 import { DropdownList } from "./dropdown-list";
 import { useMicrophones } from "./microphone";
@@ -13,16 +14,15 @@ export function MicrophonePicker() {
   const t = useT();
   const mics = useMicrophones();
   const [open, setOpen] = useState(false);
-  const outer = useRef<HTMLDivElement>(null);
-  const labelId = useId();
   const buttonId = useId();
   const listId = useId();
   const keys = useDropdownKeys({ open, onOpen: () => setOpen(true), onClose: () => setOpen(false) });
+  useKeptFocus(keys.triggerRef);
 
   useEffect(() => {
     if (!open) return;
     const onPress = (event: MouseEvent) => {
-      const el = outer.current;
+      const el = keys.outerRef.current;
       if (el && !(event.target instanceof Node && el.contains(event.target))) setOpen(false);
     };
     document.addEventListener("mousedown", onPress);
@@ -43,19 +43,22 @@ export function MicrophonePicker() {
   }
 
   return (
-    <div class="mic-picker" ref={outer}>
-      <span class="mic-picker-label" id={labelId}>
+    <div class="mic-picker" ref={keys.outerRef as preact.RefObject<HTMLDivElement>} onFocusOut={keys.onFocusOut}>
+      <span class="mic-picker-label" aria-hidden="true">
         {t("microphone.label")}
       </span>
+      {/* A new element for a new microphone: screen readers hear no change
+          of a name. No aria-haspopup: with it WebKit leaves the expanded
+          state out. */}
       <button
         type="button"
+        key={label}
         class="mic-picker-btn"
         id={buttonId}
         ref={keys.triggerRef as preact.RefObject<HTMLButtonElement>}
-        aria-haspopup="listbox"
         aria-expanded={open}
         aria-controls={open ? listId : undefined}
-        aria-labelledby={`${labelId} ${buttonId}`}
+        aria-label={t("microphoneA11y.picker", { name: label })}
         onClick={keys.onTriggerClick}
         onKeyDown={(e) => keys.onTriggerKeyDown(e)}
       >
@@ -69,7 +72,7 @@ export function MicrophonePicker() {
           class="mic-dropdown"
           optionClass="mic-option"
           id={listId}
-          labelledBy={labelId}
+          labelledBy={buttonId}
           listRef={keys.listRef}
           onKeyDown={keys.onListKeyDown}
           entries={[

@@ -184,3 +184,76 @@ describe("microphone notes", () => {
     );
   });
 });
+
+describe("microphone controls for a screen reader", () => {
+  it.each([
+    ["the default", MICS, "", "Microphone: Default (follows the desktop)"],
+    ["a device by its name", MICS, "alsa_input.usb-yeti", "Microphone: Yeti Stereo Microphone"],
+    ["an unplugged device", [MICS[1]], "alsa_input.usb-yeti", "Microphone: alsa_input.usb-yeti (not connected)"],
+  ])("names the picker after what it chose: %s", async (_name, list, chosen, name) => {
+    const { q } = await mounted({ get_microphones: list, get_microphone: chosen });
+    await waitFor(() => expect(q(".mic-picker-btn")?.getAttribute("aria-label")).toBe(name));
+    // With aria-haspopup WebKit leaves the expanded state out.
+    expect([q(".mic-picker-btn")?.hasAttribute("aria-haspopup"), q(".mic-picker-btn")?.getAttribute("aria-expanded")]).toEqual([
+      false,
+      "false",
+    ]);
+  });
+
+  it("opens from the keyboard as one Tab stop, chooses with the arrows, keeps the focus on the renamed button and closes when the focus leaves", async () => {
+    const { bridge, q, qa } = await mounted({ get_microphones: MICS, get_microphone: "", set_microphone: null });
+    await waitFor(() => expect(q(".mic-picker-btn")).not.toBeNull());
+    act(() => q<HTMLElement>(".mic-picker-btn")!.focus());
+    await act(() => void fireEvent.keyDown(q(".mic-picker-btn")!, { key: "ArrowDown" }));
+    await settle();
+    expect(q(".mic-picker-btn")?.getAttribute("aria-expanded")).toBe("true");
+    expect(q(".mic-dropdown")?.getAttribute("aria-labelledby")).toBe(q(".mic-picker-btn")?.id);
+    expect(qa(".mic-option").map((b) => b.tabIndex)).toEqual([-1, -1, -1]);
+    expect(text(document.activeElement)).toBe("Default (follows the desktop)");
+    await act(() => void fireEvent.keyDown(document.activeElement!, { key: "ArrowDown" }));
+    // Enter on an option is the button's own click.
+    await act(() => void fireEvent.click(document.activeElement!));
+    await settle();
+    expect(bridge.invoked("set_microphone").at(-1)).toEqual({ id: "alsa_input.usb-yeti" });
+    await waitFor(() => expect(document.activeElement?.getAttribute("aria-label")).toBe("Microphone: Yeti Stereo Microphone"));
+
+    await act(() => void fireEvent.click(q(".mic-picker-btn")!));
+    expect(q(".mic-dropdown")).not.toBeNull();
+    await act(() => void fireEvent.focusOut(q(".mic-picker-btn")!, { relatedTarget: q(".sounds-switch") }));
+    expect(q(".mic-dropdown")).toBeNull();
+  });
+
+  it("is a switch with its state", async () => {
+    const { q } = await mounted({ get_sounds: false, set_sounds: null });
+    await waitFor(() => expect(q(".sounds-switch")?.getAttribute("aria-checked")).toBe("false"));
+    expect([q(".sounds-switch")?.getAttribute("role"), text(q(".sounds-switch"))]).toEqual(["switch", "Sounds"]);
+    await act(() => void fireEvent.click(q(".sounds-switch")!));
+    expect(q(".sounds-switch")?.getAttribute("aria-checked")).toBe("true");
+  });
+
+  it("exposes the meter as a named meter whose changes are not announced", async () => {
+    const { bridge, q } = await mounted();
+    await act(() => void bridge.emit("hotkey-press"));
+    await waitFor(() => expect(bridge.emit("input-level", { level: 0.5 })).toBeGreaterThan(0));
+    const meter = q(".input-meter")!;
+    expect([meter.getAttribute("role"), meter.getAttribute("aria-label"), meter.getAttribute("aria-valuenow")]).toEqual([
+      "meter",
+      "Input level",
+      "50",
+    ]);
+    expect(meter.closest("[aria-live], [role=status], [role=alert]")).toBeNull();
+    expect(bridge.invoked("plugin:a11y|announce").map((a) => (a as { text: string }).text)).not.toContain("50");
+  });
+
+  it.each([
+    ["microphone-missing", { id: "alsa_input.usb-yeti", name: "Yeti Stereo Microphone" }, "Yeti Stereo Microphone is not connected; the default microphone was recorded instead."],
+    ["recording-silent", { microphone: "Yeti Stereo Microphone" }, "Only silence came from Yeti Stereo Microphone. Is it muted?"],
+    ["recording-silent", { microphone: "" }, "Only silence came from the microphone. Is it muted?"],
+  ])("announces the note of %s %j", async (event, payload, said) => {
+    const { bridge } = await mounted();
+    await act(() => void bridge.emit("hotkey-press"));
+    await waitFor(() => expect(bridge.emit(event, payload)).toBeGreaterThan(0));
+    await settle();
+    expect(bridge.invoked("plugin:a11y|announce").map((a) => (a as { text: string }).text)).toContain(said);
+  });
+});
