@@ -181,6 +181,10 @@ async function openAccessibleTextWindow(desktop) {
   return win;
 }
 
+// The silence note names the private sound server's source, whose path changes each run.
+const SILENCE = 'Only silence came from <microphone>. Is it muted?';
+const micNamed = (text) => text.replace(/Only silence came from .+\. Is it muted\?/, SILENCE);
+
 // One dictation by the held key, with whatever window has the focus.
 async function dictate(ctx, app, { during, key = 'F9' } = {}) {
   const before = (await app.events.read()).length;
@@ -206,7 +210,7 @@ e2eTest(desk, 'the signed-in view: names, the key picker, focus at each change, 
     'status bar: Ready',
     'paragraph: Hold\nRight Alt ▾\nto record',
     'paragraph: Tray icon:\n\ufffcIdle\n\ufffcRecording\n\ufffcTranscribing',
-    'combo box: Microphone Default (follows the desktop)',
+    'push button: Microphone: Default (follows the desktop)',
     'toggle button: Sounds',
     'paragraph: demo@kalvora.test',
     'paragraph: FREE',
@@ -216,6 +220,11 @@ e2eTest(desk, 'the signed-in view: names, the key picker, focus at each change, 
     'paragraph: v0.1.0',
   ]);
   assertAllNamed(tree);
+  // The microphone picker says it opens; the Sounds switch carries its state.
+  const mic = states(tree, 'push button: Microphone: Default (follows the desktop)');
+  assert.ok(mic.includes('expandable') && !mic.includes('expanded'), `the microphone picker's states: ${mic}`);
+  const sounds = states(tree, 'toggle button: Sounds');
+  assert.ok(sounds.includes('checked'), `the sounds switch reads as on: ${sounds}`);
   // After the sign-in the focus is on the view's first task, and Orca says so.
   await expectFocus('push button: Dictation key: Right Alt');
   await spokenAfter(mark, (l) => l.includes('Dictation key: Right Alt collapsed push button.'), 'the key picker spoken');
@@ -243,7 +252,7 @@ e2eTest(desk, 'the signed-in view: names, the key picker, focus at each change, 
     const t = await pageTree();
     return !t.some((o) => o.role === 'list box') && t;
   }, 'the list closed after Tab');
-  await expectFocus('combo box: Microphone Default (follows the desktop)');
+  await expectFocus('push button: Microphone: Default (follows the desktop)');
 
   // A dictation with the focus in another application: each state is spoken.
   await app.session.execute(`document.querySelector('.hotkey-clickable').focus();`);
@@ -263,14 +272,21 @@ e2eTest(desk, 'the signed-in view: names, the key picker, focus at each change, 
     assert.deepEqual(seen.map((e) => e.name), ['hotkey-press', 'hotkey-release', 'transcription-result']);
     const said = await spokenAfter(mark, (l) => l.includes('Notification Transcribed: hello from the other window'), 'the result spoken');
     t.diagnostic(`Orca, a dictation: ${JSON.stringify(said)}`);
-    const states = said.filter((t) => t.startsWith('Notification '));
+    // The private sound server's microphone gives silence: its note is spoken too.
+    const states = said.filter((t) => t.startsWith('Notification ')).map(micNamed);
     assert.deepEqual(states, [
       'Notification Recording…',
+      `Notification ${SILENCE}`,
       'Notification Transcribing…',
       'Notification Transcribed: hello from the other window',
     ]);
     // The AT-SPI client saw the same notifications appear on the bus.
-    assert.deepEqual(await notificationsAfter(shown, 3), ['Recording…', 'Transcribing…', 'Transcribed: hello from the other window']);
+    assert.deepEqual((await notificationsAfter(shown, 4)).map(micNamed), [
+      'Recording…',
+      SILENCE,
+      'Transcribing…',
+      'Transcribed: hello from the other window',
+    ]);
     // Back to Ready, the focus goes back to the key picker.
     await treeWith('status bar: Ready');
     assert.deepEqual(await until(async () => {
@@ -286,13 +302,15 @@ e2eTest(desk, 'the signed-in view: names, the key picker, focus at each change, 
     assert.equal(failed[2].arg.success, false);
     const heard = await spokenAfter(mark, (l) => l.some((t) => t.startsWith('Notification Dictation failed: ')), 'the failure spoken');
     t.diagnostic(`Orca, a failed dictation: ${JSON.stringify(heard)}`);
-    assert.deepEqual(heard.filter((t) => t.startsWith('Notification ')), [
+    assert.deepEqual(heard.filter((t) => t.startsWith('Notification ')).map(micNamed), [
       'Notification Recording…',
+      `Notification ${SILENCE}`,
       'Notification Transcribing…',
       `Notification Dictation failed: ${failed[2].arg.error}`,
     ]);
-    assert.deepEqual(await notificationsAfter(shown, 3), [
+    assert.deepEqual((await notificationsAfter(shown, 4)).map(micNamed), [
       'Recording…',
+      SILENCE,
       'Transcribing…',
       `Dictation failed: ${failed[2].arg.error}`,
     ]);

@@ -29,6 +29,8 @@ STATES = {
     "sensitive": Atspi.StateType.SENSITIVE,
     "selected": Atspi.StateType.SELECTED,
     "showing": Atspi.StateType.SHOWING,
+    "checked": Atspi.StateType.CHECKED,
+    "pressed": Atspi.StateType.PRESSED,
 }
 
 
