@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "input/loop_thread.h"
 #include "shell/result.h"
 
 namespace shell::detail {
@@ -26,29 +27,6 @@ struct VariantUnref {
   }
 };
 using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-
-// A thread running a GLib main context of its own, so that portal signals
-// are dispatched whatever the caller's threads do.
-class LoopThread {
- public:
-  LoopThread();
-  // Stops the loop and joins the thread; work still posted is dropped.
-  ~LoopThread();
-  LoopThread(const LoopThread&) = delete;
-  LoopThread& operator=(const LoopThread&) = delete;
-
-  GMainContext* context() const { return context_; }
-  // Runs `work` on the loop's thread and waits for it; runs it at once when
-  // called from that thread. Any thread.
-  void run(const std::function<void()>& work);
-  // Runs `work` on the loop's thread later. Any thread.
-  void post(std::function<void()> work);
-
- private:
-  GMainContext* context_;
-  GMainLoop* loop_;
-  std::thread thread_;
-};
 
 // One connection to the portal. Loop thread only, apart from construction
 // through connect (which must run there too).
