@@ -6,16 +6,19 @@
 // virtual keyboard of the test's own: the seat's keyboard, and with it the
 // keymap the focused application holds, changes before every text.
 import assert from 'node:assert/strict';
-import { chown, readFile, writeFile } from 'node:fs/promises';
+import { randomBytes } from 'node:crypto';
+import { chown, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before } from 'node:test';
+import { clipboardNow, digests, ownClipboard } from './lib/clipboard.mjs';
 import { DICTATION_EVENTS, signInByLink } from './lib/dictation.mjs';
 import { PAGE_READY, e2eTest, useService } from './lib/harness.mjs';
 import { openChromium } from './lib/chromium.mjs';
 import { startProgram } from './lib/program.mjs';
 import { startPulse } from './lib/pulse.mjs';
 import { SPARE_UID, useSwayDesktop } from './lib/sway.mjs';
-import { TextWindow } from './lib/textwin.mjs';
+import { TextWindow, openTextWindow } from './lib/textwin.mjs';
 import { startDriver } from './lib/webdriver.mjs';
 import { cHelper, poll } from './lib/x11.mjs';
 
@@ -36,7 +39,8 @@ const TEXTS = [
 ];
 
 // Chromium's key events carry one UTF-16 unit: a character beyond the Basic
-// Multilingual Plane (an emoji) cannot come in through a key.
+// Multilingual Plane (an emoji) cannot come in through a key, and the program
+// pastes a text that has one (tested on its own below).
 const inBmp = (text) => Array.from(text).filter((c) => c.codePointAt(0) <= 0xffff).join('');
 
 const desk = useSwayDesktop({
@@ -107,10 +111,10 @@ async function typeIntoChromium(ctx, texts) {
   try {
     assert.equal((await windowOf(ctx.desktop, browser.child.pid)).shell, 'xdg_shell', 'a native Wayland window');
     await focus(ctx.desktop, browser.child.pid);
-    for (const [label, text] of texts) {
+    for (const [label, text, typed = text] of texts) {
       await browser.focusEmpty();
       await dictate(ctx.desktop, text);
-      assert.equal(await browser.waitForValue(text), text, label);
+      assert.equal(await browser.waitForValue(typed), typed, label);
     }
   } finally {
     await browser.stop();
@@ -124,11 +128,69 @@ e2eTest(
   { timeout: 180000 },
 );
 
-// Known open: such characters need a way into Chromium other than keys.
-e2eTest(desk, 'Chromium on Wayland gets emoji', (ctx) => typeIntoChromium(ctx, [['emoji', 'ok 🎉😀👍']]), {
-  timeout: 120000,
-  todo: 'characters beyond the Basic Multilingual Plane do not come in through keys',
-});
+// A text with emoji goes to Chromium by the clipboard, and what the user had
+// there comes back whole; where the clipboard cannot be had whole in time,
+// the text is typed without the emoji and the log names them. Other
+// applications get emoji on keys and keep their clipboard untouched.
+const EMOJI = 'ok 🎉😀👍\nzweite Zeile ✓ 👩‍💻';
+const USERS_OWN = { 'text/plain;charset=utf-8': Buffer.from("the user's own note"), 'image/png': randomBytes(200_000) };
+
+async function withClipboard(desktop, contents, delayMs, fn) {
+  const dir = await mkdtemp(join(tmpdir(), 'kalvora-e2e-sway-clipboard-'));
+  const owner = await ownClipboard(desktop, dir, contents, delayMs);
+  try {
+    return await fn(owner);
+  } finally {
+    owner.kill();
+    await rm(dir, { recursive: true, force: true });
+  }
+}
+
+e2eTest(
+  desk,
+  'Chromium on Wayland gets emoji by the clipboard, which then holds what it held before',
+  (ctx) =>
+    withClipboard(ctx.desktop, USERS_OWN, 0, async () => {
+      await typeIntoChromium(ctx, [
+        ['emoji and a line break', EMOJI],
+        ['a text without emoji after it, on keys', 'Grüße aus 東京'],
+      ]);
+      assert.deepEqual(digests(await clipboardNow(ctx.desktop)), digests(USERS_OWN), 'every type, byte for byte');
+    }),
+  { timeout: 180000 },
+);
+
+e2eTest(
+  desk,
+  'Chromium on Wayland: a clipboard that cannot be had in time is left alone, and the text comes without its emoji',
+  (ctx) =>
+    withClipboard(ctx.desktop, USERS_OWN, 3000, async (owner) => {
+      const logBefore = (await app.program.stderr()).length;
+      await typeIntoChromium(ctx, [['emoji', EMOJI, 'ok \nzweite Zeile ✓ \u200d']]);
+      assert.match(
+        (await app.program.stderr()).slice(logBefore),
+        /inject failed: Chromium takes no character beyond U\+FFFF from a key, and the clipboard could not carry them, as .* within 2 s: typed without "🎉" \(U\+1F389\), "😀" \(U\+1F600\), "👍" \(U\+1F44D\), "👩" \(U\+1F469\), "💻" \(U\+1F4BB\)\n/,
+      );
+      assert.equal(owner.exitCode, null, 'the owner still holds the clipboard');
+    }),
+  { timeout: 120000 },
+);
+
+e2eTest(desk, 'a GTK window native on Wayland gets emoji on keys, and the clipboard is not touched', (ctx) =>
+  withClipboard(ctx.desktop, USERS_OWN, 0, async (owner) => {
+    const win = await openTextWindow(ctx.desktop);
+    try {
+      assert.equal(win.id, 'wayland', 'a native Wayland window');
+      assert.equal((await windowOf(ctx.desktop, win.child.pid)).shell, 'xdg_shell');
+      await focus(ctx.desktop, win.child.pid);
+      await dictate(ctx.desktop, EMOJI);
+      assert.equal(await win.waitForText(EMOJI, 15000), EMOJI);
+      assert.equal(owner.exitCode, null, 'the owner still holds the clipboard');
+    } finally {
+      win.close();
+    }
+  }),
+);
 
 async function typeIntoX11Window(ctx, texts) {
   const child = ctx.desktop.spawnX11(await cHelper('textwin', ['gtk+-3.0']), []);

@@ -218,3 +218,29 @@ TEST(VirtualKeyboardKeymap, TextThatCannotBeTypedWholeIsRefusedBeforeAnyKey) {
 }
 
 }  // namespace
+
+// Shift+Insert must read as that on the keymap we send and at the same
+// codes on a real US keyboard, as applications reading the physical key see
+// them; and pressing our Left Shift must set the mask we send with it.
+TEST(VirtualKeyboardKeymap, PasteKeysAreShiftAndInsertOnOursAndOnARealKeyboard) {
+  const shell::detail::PasteKeys keys = shell::detail::paste_keys();
+  xkb_context* xkb = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
+  const xkb_rule_names us{"evdev", "pc105", "us", "", ""};
+  xkb_keymap* ours = xkb_keymap_new_from_string(xkb, keys.keymap.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
+                                                XKB_KEYMAP_COMPILE_NO_FLAGS);
+  ASSERT_NE(ours, nullptr) << keys.keymap;
+  xkb_keymap* real = xkb_keymap_new_from_names(xkb, &us, XKB_KEYMAP_COMPILE_NO_FLAGS);
+  ASSERT_NE(real, nullptr);
+  for (xkb_keymap* keymap : {ours, real}) {
+    xkb_state* state = xkb_state_new(keymap);
+    EXPECT_EQ(xkb_state_key_get_one_sym(state, keys.shift + 8), XKB_KEY_Shift_L);
+    xkb_state_update_key(state, keys.shift + 8, XKB_KEY_DOWN);
+    EXPECT_EQ(xkb_state_serialize_mods(state, XKB_STATE_MODS_DEPRESSED), keys.shift_mask);
+    EXPECT_EQ(xkb_state_mod_name_is_active(state, XKB_MOD_NAME_SHIFT, XKB_STATE_MODS_EFFECTIVE), 1);
+    EXPECT_EQ(xkb_state_key_get_one_sym(state, keys.insert + 8), XKB_KEY_Insert);
+    xkb_state_unref(state);
+  }
+  xkb_keymap_unref(real);
+  xkb_keymap_unref(ours);
+  xkb_context_unref(xkb);
+}

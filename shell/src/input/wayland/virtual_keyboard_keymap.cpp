@@ -89,6 +89,24 @@ std::string keymap_of(const std::vector<xkb_keysym_t>& syms) {
 
 }  // namespace
 
+PasteKeys paste_keys() {
+  constexpr std::uint32_t kShift = 42;
+  constexpr std::uint32_t kInsert = 110;
+  const std::string shift = std::to_string(kShift + kXkbOffset);
+  const std::string insert = std::to_string(kInsert + kXkbOffset);
+  std::string keymap =
+      "xkb_keymap {\n"
+      "  xkb_keycodes \"kalvora\" {\n    minimum = 8;\n    maximum = " +
+      insert + ";\n    <LFSH> = " + shift + ";\n    <INS> = " + insert + ";\n  };\n" + kTypesAndCompat +
+      "  xkb_symbols \"kalvora\" {\n"
+      "    key <LFSH> { [ Shift_L ] };\n"
+      "    key <INS> { [ Insert ] };\n"
+      "    modifier_map Shift { <LFSH> };\n"
+      "  };\n};\n";
+  // Shift is the first of X's eight real modifiers in every keymap.
+  return {std::move(keymap), kShift, kInsert, 1u << 0};
+}
+
 Result<std::vector<KeymapChunk>> plan_virtual_keyboard_text(std::string_view text) {
   if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
     return err("the text is not valid UTF-8");

@@ -25,4 +25,14 @@ struct KeymapChunk {
 // UTF-8 or holds a control character no key stands for.
 Result<std::vector<KeymapChunk>> plan_virtual_keyboard_text(std::string_view text);
 
+// Left Shift and Insert, and nothing else: Shift+Insert pastes in Chromium,
+// GTK and Qt applications and terminals alike.
+struct PasteKeys {
+  std::string keymap;        // XKB text, self-contained
+  std::uint32_t shift;       // evdev key code of Left Shift
+  std::uint32_t insert;      // evdev key code of Insert
+  std::uint32_t shift_mask;  // the modifier mask Left Shift sets
+};
+PasteKeys paste_keys();
+
 }  // namespace shell::detail

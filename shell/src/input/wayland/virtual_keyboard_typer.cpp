@@ -8,8 +8,13 @@
 // application sets its keyboard up when the seat gains one, and a key sent
 // at that moment is lost (measured on sway), so the seat must have ours long
 // before the first text.
+//
+// Chromium reads one UTF-16 unit from a key, so where a Chromium has the
+// focus a text with characters beyond the Basic Multilingual Plane (emoji)
+// is pasted instead, through the clipboard, which is given back whole.
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
+#include <glib.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -27,6 +32,9 @@
 #include <vector>
 
 #include "input/backends.h"
+#include "input/loop_thread.h"
+#include "input/wayland/data_control_clipboard.h"
+#include "input/wayland/focused_app.h"
 #include "input/wayland/virtual_keyboard_keymap.h"
 #include "input/x11/display.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
@@ -178,6 +186,16 @@ class XwaylandPacer {
   int opcode_;
 };
 
+bool beyond_bmp(gunichar c) { return c > 0xffff; }
+
+bool has_beyond_bmp(std::string_view text) {
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return false;
+  const char* end = text.data() + text.size();
+  for (const char* p = text.data(); p < end; p = g_utf8_next_char(p))
+    if (beyond_bmp(g_utf8_get_char(p))) return true;
+  return false;
+}
+
 class VirtualKeyboardTyper final : public TextTyper {
  public:
   VirtualKeyboardTyper(wl_display* display, wl_registry* registry, Globals globals,
@@ -185,6 +203,8 @@ class VirtualKeyboardTyper final : public TextTyper {
       : display_(display), registry_(registry), globals_(globals), keyboard_(keyboard), xkb_(xkb) {}
 
   ~VirtualKeyboardTyper() override {
+    if (loop_) loop_->run([this] { clipboard_.reset(); });
+    loop_.reset();
     zwp_virtual_keyboard_v1_destroy(keyboard_);
     zwp_virtual_keyboard_manager_v1_destroy(globals_.manager);
     wl_seat_destroy(globals_.seat);
@@ -225,6 +245,12 @@ class VirtualKeyboardTyper final : public TextTyper {
 
   Result<void> type(std::string_view text) override {
     if (wl_display_get_error(display_) != 0) return err(kLost);
+    if (has_beyond_bmp(text) && detail::chromium_has_focus()) return paste_into_chromium(text);
+    return type_keys(text);
+  }
+
+ private:
+  Result<void> type_keys(std::string_view text) {
     auto plan = detail::plan_virtual_keyboard_text(text);
     if (!plan) return err(plan.error());
     // Opened on the first text that needs it: where Xwayland starts on
@@ -259,7 +285,72 @@ class VirtualKeyboardTyper final : public TextTyper {
     return ok();
   }
 
- private:
+  // Where the clipboard cannot be borrowed, the text is typed without the
+  // characters Chromium would take for others, and the error names them.
+  Result<void> paste_into_chromium(std::string_view text) {
+    if (!loop_) loop_ = std::make_unique<detail::LoopThread>();
+    Result<void> result = ok();
+    std::string unused;
+    bool pasted = false;
+    loop_->run([&] {
+      if (!clipboard_tried_) {
+        clipboard_tried_ = true;
+        auto opened = detail::DataControlClipboard::open(loop_->context());
+        if (opened)
+          clipboard_ = std::move(opened).value();
+        else
+          clipboard_missing_ = opened.error();
+      }
+      if (!clipboard_) {
+        unused = clipboard_missing_;
+        return;
+      }
+      // Only a clipboard that can be given back whole may be borrowed.
+      auto saved = clipboard_->save();
+      if (!saved) {
+        unused = saved.error();
+        return;
+      }
+      pasted = true;
+      result = clipboard_->paste(std::string(text), [this] { return press_paste_keys(); });
+    });
+    if (pasted) return result;
+
+    std::string kept;
+    std::string left_out;
+    const char* end = text.data() + text.size();
+    for (const char* p = text.data(); p < end; p = g_utf8_next_char(p)) {
+      const gunichar c = g_utf8_get_char(p);
+      const std::string character(p, static_cast<const char*>(g_utf8_next_char(p)));
+      if (!beyond_bmp(c)) {
+        kept += character;
+        continue;
+      }
+      char code[16];
+      std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
+      if (!left_out.empty()) left_out += ", ";
+      left_out += "\"" + character + "\" (" + code + ")";
+    }
+    if (auto typed = type_keys(kept); !typed) return typed;
+    return err(
+        "Chromium takes no character beyond U+FFFF from a key, and the clipboard could not carry them, as " +
+        unused + ": typed without " + left_out);
+  }
+
+  // On the loop's thread, while the caller of type() waits for it.
+  Result<void> press_paste_keys() {
+    const detail::PasteKeys keys = detail::paste_keys();
+    if (auto used = use_keymap(keys.keymap); !used) return used;
+    zwp_virtual_keyboard_v1_key(keyboard_, now_ms(), keys.shift, kPressed);
+    zwp_virtual_keyboard_v1_modifiers(keyboard_, keys.shift_mask, 0, 0, 0);
+    zwp_virtual_keyboard_v1_key(keyboard_, now_ms(), keys.insert, kPressed);
+    zwp_virtual_keyboard_v1_key(keyboard_, now_ms(), keys.insert, kReleased);
+    zwp_virtual_keyboard_v1_key(keyboard_, now_ms(), keys.shift, kReleased);
+    zwp_virtual_keyboard_v1_modifiers(keyboard_, 0, 0, 0, 0);
+    if (wl_display_roundtrip(display_) < 0) return err(kLost);
+    return ok();
+  }
+
   wl_display* display_;
   wl_registry* registry_;
   Globals globals_;
@@ -267,6 +358,12 @@ class VirtualKeyboardTyper final : public TextTyper {
   xkb_context* xkb_;
   std::unique_ptr<XwaylandPacer> pacer_;
   bool pacer_tried_ = false;
+  // Made on the first text pasted; the clipboard it serves is the one given
+  // back, so both are kept from then on.
+  std::unique_ptr<detail::LoopThread> loop_;
+  std::unique_ptr<detail::DataControlClipboard> clipboard_;
+  bool clipboard_tried_ = false;
+  std::string clipboard_missing_;
 };
 
 }  // namespace
