@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "input/backends.h"
+#include "input/characters.h"
 #include "input/portal/portal.h"
 #include "input/wayland/data_control_clipboard.h"
 #include "input/wayland/layout.h"
@@ -97,16 +98,9 @@ bool on_layout(const Key& key, const std::optional<std::set<xkb_keysym_t>>& layo
 }
 
 std::string describe(const std::vector<Key>& missing) {
-  std::string text;
-  for (const auto& key : missing) {
-    if (!text.empty()) text += ", ";
-    char utf8[8] = {};
-    g_unichar_to_utf8(static_cast<gunichar>(key.code), utf8);
-    char code[16];
-    g_snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(key.code));
-    text += "\"" + std::string(utf8) + "\" (" + code + ")";
-  }
-  return text;
+  std::vector<char32_t> codes;
+  for (const auto& key : missing) codes.push_back(key.code);
+  return detail::name_characters(codes);
 }
 
 class PortalTyper final : public TextTyper {

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <map>
 
+#include "input/characters.h"
+
 namespace shell::detail {
 
 namespace {
@@ -129,9 +131,7 @@ Result<std::vector<KeymapChunk>> plan_virtual_keyboard_text(std::string_view tex
     } else if (c == '\t') {
       sym = XKB_KEY_Tab;
     } else if (c < 0x20 || (c >= 0x7f && c < 0xa0)) {
-      char code[16];
-      std::snprintf(code, sizeof code, "U+%04X", c);
-      return err(std::string("the text holds a control character no key types (") + code + ")");
+      return err("the text holds a control character no key types (" + code_point_name(c) + ")");
     } else {
       sym = xkb_utf32_to_keysym(c);
       if (sym == XKB_KEY_NoSymbol) return err("the text holds a character no keysym stands for");

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "input/backends.h"
+#include "input/characters.h"
 #include "input/loop_thread.h"
 #include "input/wayland/data_control_clipboard.h"
 #include "input/wayland/focused_app.h"
@@ -317,24 +318,19 @@ class VirtualKeyboardTyper final : public TextTyper {
     if (pasted) return result;
 
     std::string kept;
-    std::string left_out;
+    std::vector<char32_t> left_out;
     const char* end = text.data() + text.size();
     for (const char* p = text.data(); p < end; p = g_utf8_next_char(p)) {
       const gunichar c = g_utf8_get_char(p);
-      const std::string character(p, static_cast<const char*>(g_utf8_next_char(p)));
-      if (!beyond_bmp(c)) {
-        kept += character;
-        continue;
-      }
-      char code[16];
-      std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
-      if (!left_out.empty()) left_out += ", ";
-      left_out += "\"" + character + "\" (" + code + ")";
+      if (beyond_bmp(c))
+        left_out.push_back(c);
+      else
+        kept.append(p, static_cast<const char*>(g_utf8_next_char(p)));
     }
     if (auto typed = type_keys(kept); !typed) return typed;
     return err(
         "Chromium takes no character beyond U+FFFF from a key, and the clipboard could not carry them, as " +
-        unused + ": typed without " + left_out);
+        unused + ": typed without " + detail::name_characters(left_out));
   }
 
   // On the loop's thread, while the caller of type() waits for it.
