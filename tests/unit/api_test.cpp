@@ -424,6 +424,21 @@ TEST_F(ApiOverHttps, LargeUploadArrivesWholeWithoutAnExpectHeader) {
 using kalvora::testing::connections_to;
 using kalvora::testing::port_of;
 
+// A prepared upload's answer and what the service got: the one request,
+// with the token, the 1600-sample recording and the language.
+template <class Answer>
+void expect_sent_once(const Answer& r, const json& log, const std::string& token,
+                      const std::string& language) {
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->text, "Hello from the local Kalvora service.");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(headers_of(log[0]).at("authorization"), "Bearer " + token);
+  const json& parts = log[0]["form"]["parts"];
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0]["base64"], base64(make_wav(1600)));
+  EXPECT_EQ(parts[1]["text"], language);
+}
+
 // An upload made ready before its recording: connected, nothing sent until
 // the recording comes (then exactly the request transcribe() sends), nothing
 // at all when it is cancelled; its time-out counts from the recording, not
@@ -452,15 +467,7 @@ TEST_F(ApiOverHttps, APreparedUploadConnectsFirstAndSendsOnlyWithItsRecording) {
     }
     const auto r = upload.send(samples_of(1600), 16000, "de");
     runner.join();
-    ASSERT_TRUE(r.has_value()) << r.error();
-    EXPECT_EQ(r->text, "Hello from the local Kalvora service.");
-    const json log = service().requests();
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(headers_of(log[0]).at("authorization"), "Bearer tok-5");
-    const json& parts = log[0]["form"]["parts"];
-    ASSERT_EQ(parts.size(), 2u);
-    EXPECT_EQ(parts[0]["base64"], base64(make_wav(1600)));
-    EXPECT_EQ(parts[1]["text"], "de");
+    expect_sent_once(r, service().requests(), "tok-5", "de");
   }
 }
 
@@ -718,15 +725,7 @@ TEST_F(ApiOverHttps, AConnectionThatFailedBeforeTheRecordingIsMadeAgainForIt) {
     }
     const auto r = upload.send(samples_of(1600), 16000, "fr");
     runner.join();
-    ASSERT_TRUE(r.has_value()) << r.error();
-    EXPECT_EQ(r->text, "Hello from the local Kalvora service.");
-    const json log = service().requests();
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(headers_of(log[0]).at("authorization"), "Bearer tok-11");
-    const json& parts = log[0]["form"]["parts"];
-    ASSERT_EQ(parts.size(), 2u);
-    EXPECT_EQ(parts[0]["base64"], base64(make_wav(1600)));
-    EXPECT_EQ(parts[1]["text"], "fr");
+    expect_sent_once(r, service().requests(), "tok-11", "fr");
   }
 }
 

@@ -611,6 +611,17 @@ class UpdaterCommands : public Updater {
     return checked.value.value("rid", 0u);
   }
 
+  // An install the program refuses as not its own AppImage's: nothing is
+  // downloaded and the file stays the old program.
+  void expect_install_refused(std::uint32_t rid) {
+    const auto seen = local_service().requests().size();
+    auto installed = call("plugin:updater|download_and_install", {{"rid", rid}});
+    ASSERT_FALSE(installed.ok);
+    EXPECT_EQ(installed.error, NOT_AN_APPIMAGE);
+    EXPECT_EQ(local_service().requests().size(), seen);
+    EXPECT_EQ(read_file(appimage_), "#!/bin/sh\necho old program\n");
+  }
+
   // Everything in the AppImage's folder, so a left-over file shows.
   std::vector<std::string> folder() const {
     std::vector<std::string> names;
@@ -681,12 +692,7 @@ TEST_F(UpdaterCommands, ABadSignatureOrAnotherVersionWritesNothing) {
 TEST_F(UpdaterCommands, WithoutAnAppImageNothingIsDownloaded) {
   auto rid = offer("#!/bin/sh\necho new program\n");
   unsetenv("APPIMAGE");
-  const auto seen = local_service().requests().size();
-  auto installed = call("plugin:updater|download_and_install", {{"rid", rid}});
-  ASSERT_FALSE(installed.ok);
-  EXPECT_EQ(installed.error, NOT_AN_APPIMAGE);
-  EXPECT_EQ(local_service().requests().size(), seen);
-  EXPECT_EQ(read_file(appimage_), "#!/bin/sh\necho old program\n");
+  expect_install_refused(rid);
 }
 
 // Started from a terminal or an editor that is itself an AppImage, the
@@ -709,12 +715,7 @@ TEST_F(UpdaterCommands, AnInheritedAppImageIsNeitherOfferedNorReplaced) {
     ASSERT_TRUE(checked.ok) << checked.error;
     EXPECT_TRUE(checked.value.is_null()) << checked.value.dump();
     // Nor does an offer made before count for the other file.
-    const auto seen = local_service().requests().size();
-    auto installed = call("plugin:updater|download_and_install", {{"rid", rid}});
-    ASSERT_FALSE(installed.ok);
-    EXPECT_EQ(installed.error, NOT_AN_APPIMAGE);
-    EXPECT_EQ(local_service().requests().size(), seen);
-    EXPECT_EQ(read_file(appimage_), "#!/bin/sh\necho old program\n");
+    expect_install_refused(rid);
     EXPECT_EQ(fs::status(appimage_).permissions() & fs::perms::all, fs::perms(0755));
   }
 }
