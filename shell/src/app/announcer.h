@@ -17,7 +17,6 @@ class Announcer : public std::enable_shared_from_this<Announcer> {
   void announce(const std::string& text);
 
  private:
-  struct Pending;
   void notify(const std::string& text);
 
   std::string app_name_;
