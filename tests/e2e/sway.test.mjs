@@ -82,12 +82,7 @@ async function openWaylandTextWindow(desktop) {
 }
 
 async function waitForFocus(desktop, pid) {
-  const focused = await poll(
-    async () => (await desktop.windows()).find((w) => w.focused)?.pid,
-    (p) => p === pid,
-    { timeoutMs: 10000 },
-  );
-  assert.equal(focused, pid, 'the window has the focus');
+  assert.equal(await desktop.waitForFocus(pid, { timeoutMs: 10000 }), pid, 'the window has the focus');
 }
 
 // A second launch as sway's user, as a key binding would run it.

@@ -37,6 +37,8 @@ const TEXTS = [
   ['ASCII punctuation', 'a-b_c (1/2) "q" \'x\' <y> {z} [w] 100% $5 #3 ~ ^ | \\ @ & * + = ? ! ; :'],
   ['200 characters', Array.from({ length: 200 }, (_, i) => POOL[(i * 7) % POOL.length]).join('')],
 ];
+// 300 distinct characters: three keymaps' worth.
+const MANY_DISTINCT = Array.from({ length: 300 }, (_, i) => String.fromCodePoint(0x4e00 + i)).join('');
 
 // Chromium's key events carry one UTF-16 unit: a character beyond the Basic
 // Multilingual Plane (an emoji) cannot come in through a key, and the program
@@ -87,12 +89,7 @@ async function windowOf(desktop, pid) {
 
 async function focus(desktop, pid) {
   await desktop.swaymsg(`[pid=${pid}]`, 'focus');
-  const focused = await poll(
-    async () => (await desktop.windows()).find((w) => w.focused)?.pid,
-    (p) => p === pid,
-    { timeoutMs: 15000 },
-  );
-  assert.equal(focused, pid, 'the window has the focus');
+  assert.equal(await desktop.waitForFocus(pid, { timeoutMs: 15000 }), pid, 'the window has the focus');
 }
 
 // One dictation whose text the service has been told, Right Alt held by
@@ -220,10 +217,7 @@ e2eTest(desk, 'an X11 text window under Xwayland gets every dictated text exactl
 e2eTest(
   desk,
   'an X11 text window under Xwayland gets a text of more distinct characters than one keymap holds',
-  (ctx) => {
-    const text = Array.from({ length: 300 }, (_, i) => String.fromCodePoint(0x4e00 + i)).join('');
-    return typeIntoX11Window(ctx, [['300 distinct', text]]);
-  },
+  (ctx) => typeIntoX11Window(ctx, [['300 distinct', MANY_DISTINCT]]),
 );
 
 // xterm reads its keys through Xlib's core keyboard mapping, not XKB.
@@ -263,8 +257,5 @@ e2eTest(desk, 'xterm under Xwayland gets the dictated lines exactly', (ctx) => t
 e2eTest(
   desk,
   'xterm under Xwayland gets a text of more distinct characters than one keymap holds',
-  (ctx) => {
-    const text = Array.from({ length: 300 }, (_, i) => String.fromCodePoint(0x4e00 + i)).join('');
-    return typeIntoXterm(ctx, [['300 distinct', text]]);
-  },
+  (ctx) => typeIntoXterm(ctx, [['300 distinct', MANY_DISTINCT]]),
 );

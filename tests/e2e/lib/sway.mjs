@@ -14,7 +14,7 @@ import { promisify } from 'node:util';
 import { WaylandDesktop, startBus, startDesktop } from './desktop.mjs';
 import { useDesktop } from './harness.mjs';
 import { programPath } from './program.mjs';
-import { cHelper } from './x11.mjs';
+import { cHelper, poll } from './x11.mjs';
 
 const execFileP = promisify(execFile);
 
@@ -204,6 +204,16 @@ export class SwayDesktop extends WaylandDesktop {
     };
     walk(await this.swaymsg('-t', 'get_tree'));
     return out;
+  }
+
+  // The process of the focused window once it is `pid` (or whichever it is
+  // after the time).
+  waitForFocus(pid, { timeoutMs }) {
+    return poll(
+      async () => (await this.windows()).find((w) => w.focused)?.pid,
+      (p) => p === pid,
+      { timeoutMs },
+    );
   }
 
   // Runs a command as the spare user on sway's socket, as a key binding's
