@@ -152,9 +152,9 @@ void on_upload_state(pa_stream* stream, void* data) {
 }
 
 void upload_sounds(pa_context* c, State* s) {
-  const pa_sample_spec spec{PA_SAMPLE_S16LE, kSoundRate, 1};
+  const pa_sample_spec format{PA_SAMPLE_S16LE, kSoundRate, 1};
   for (Sound sound : kSounds) {
-    pa_stream* stream = pa_stream_new(c, sample_name(sound), &spec, nullptr);
+    pa_stream* stream = pa_stream_new(c, sample_name(sound), &format, nullptr);
     if (!stream) continue;
     auto* upload = new Upload{s, sound};
     pa_stream_set_state_callback(stream, on_upload_state, upload);
